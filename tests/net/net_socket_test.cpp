@@ -1,0 +1,208 @@
+// The network transport over the system's sockets, on loopback inside the
+// private test namespace. A test peer is an ordinary UDP socket on 127.0.0.1;
+// commands go to the recording double of apply_remote_settings below, since
+// applying them is remote control's business and tested there.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "control/remote_control.h"
+#include "gauge/module.h"
+#include "net/network.h"
+#include "platform/little_endian.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/isolated_network.h"
+
+namespace orbitune {
+namespace {
+
+std::vector<std::vector<std::uint8_t>>* applied = nullptr;
+
+}  // namespace
+
+void apply_remote_settings(Module&, const std::uint8_t* packet) {
+  if (applied != nullptr) applied->emplace_back(packet, packet + kReceiveBufferBytes);
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::describe;
+
+constexpr int kWaitMs = 2000;  // bound on how long a test waits for loopback delivery
+
+// An ordinary UDP socket that plays a companion application.
+class TestPeer {
+ public:
+  // Bound to 127.0.0.1 on `port` (0: any free port); optionally reusing the
+  // address, as a listener beside the module's socket must.
+  explicit TestPeer(std::uint16_t port = 0, bool reuse = false) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_GE(fd_, 0);
+    const int one = 1;
+    if (reuse) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = port == kProtocolPort ? htonl(INADDR_ANY) : htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+  }
+  ~TestPeer() { ::close(fd_); }
+  TestPeer(const TestPeer&) = delete;
+  TestPeer& operator=(const TestPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
+
+  void join_group_on_loopback() {
+    ip_mreq request{};
+    request.imr_multiaddr.s_addr = kMulticastGroup.address_be;
+    request.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request), 0);
+  }
+
+  void send_to_module(const Bytes& bytes) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kProtocolPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The next datagram, waiting at most kWaitMs; empty when none came.
+  Bytes receive() const {
+    if (!readable(fd_, kWaitMs)) return {};
+    Bytes buffer(65536);
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    buffer.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return buffer;
+  }
+
+  static bool readable(int fd, int wait_ms) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, wait_ms) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+Bytes message(std::int32_t id, std::size_t length, std::uint8_t fill) {
+  Bytes bytes(length);
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(fill + 3 * i);
+  if (length >= 4) store_le_i32(bytes.data(), id);
+  return bytes;
+}
+
+class NetSocketTest : public ::testing::Test {
+ protected:
+  NetSocketTest() { applied = &applied_buffers; }
+  ~NetSocketTest() override {
+    close_udp_socket(m);
+    applied = nullptr;
+  }
+
+  // The module's socket as the first enabled update leaves it: open with
+  // address reuse and bound to port 2424.
+  void set_up_module() {
+    ASSERT_EQ(open_udp_socket(m), 0);
+    m.network.reciever_to_be_binded = bind_receiver(m);
+    ASSERT_EQ(m.network.reciever_to_be_binded, 0);
+  }
+  // Waits until what the test sent has reached the module's socket, so that
+  // the poll, which never waits, finds it.
+  void await_module_readable() { ASSERT_TRUE(TestPeer::readable(m.network.udp_socket, kWaitMs)); }
+  std::vector<std::string> peers() const {
+    std::vector<std::string> out;
+    for (const UnicastPeer* p = m.network.unicast_peers; p != nullptr; p = p->next) {
+      out.push_back(describe(p->address));
+    }
+    return out;
+  }
+
+  std::vector<Bytes> applied_buffers;
+  testing::FakeHost host;
+  testing::FakeClock clock;
+  Module m{host, system_socket_layer(), clock};
+};
+
+TEST_F(NetSocketTest, RequestFromAnotherPortGetsThePositionOnThatPort) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  set_up_module();
+  TestPeer peer;
+  ASSERT_NE(peer.port(), kProtocolPort);
+  peer.send_to_module(message(16, 4, 0));
+  await_module_readable();
+
+  EXPECT_EQ(poll_receive(m), 0);
+  EXPECT_EQ(peers(), std::vector<std::string>{"127.0.0.1:" + std::to_string(peer.port())});
+
+  const Bytes position = message(1, 600, 0x27);  // more bytes than a position record
+  EXPECT_EQ(send_unicast(m, position.data()), 0);
+  const Bytes got = peer.receive();
+  ASSERT_EQ(got.size(), 460u);
+  EXPECT_EQ(got, Bytes(position.begin(), position.begin() + 460));
+  EXPECT_EQ(clock.pauses, 0);
+}
+
+TEST_F(NetSocketTest, GroupMemberOnLoopbackReceivesTheMulticastCopy) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  TestPeer listener(kProtocolPort, true);
+  listener.join_group_on_loopback();
+  ASSERT_EQ(open_udp_socket(m), 0);
+
+  Bytes route = message(2, 1424 + 100, 0x5C);
+  store_le_i32(route.data() + 20, 2);  // segpoints: 24 + 2 * 28 bytes go out
+  EXPECT_EQ(send_multicast(m, route.data()), 0);
+  const Bytes got = listener.receive();
+  ASSERT_EQ(got.size(), 80u);
+  EXPECT_EQ(got, Bytes(route.begin(), route.begin() + 80));
+}
+
+TEST_F(NetSocketTest, DatagramOf1500BytesIsHandledAndOf1501DroppedWhole) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  set_up_module();
+  TestPeer too_long;
+  TestPeer just_fits;
+  too_long.send_to_module(message(16, 1501, 0x10));
+  just_fits.send_to_module(message(16, 1500, 0x20));
+  const Bytes command = message(4, 1500, 0x30);
+  just_fits.send_to_module(command);
+  await_module_readable();
+  // Loopback hands each datagram over within the send; this short bounded
+  // wait only guards against a slow machine before the poll, which never waits.
+  ::usleep(20'000);
+
+  EXPECT_EQ(poll_receive(m), 1);
+  // Nothing of the long datagram was read as a datagram of its own.
+  EXPECT_EQ(peers(), std::vector<std::string>{"127.0.0.1:" + std::to_string(just_fits.port())});
+  ASSERT_EQ(applied_buffers.size(), 1u);
+  EXPECT_TRUE(std::equal(command.begin(), command.end(), applied_buffers[0].begin()));
+  EXPECT_EQ(applied_buffers[0][1500], 0);
+  EXPECT_FALSE(TestPeer::readable(m.network.udp_socket, 0));
+}
+
+TEST_F(NetSocketTest, PollReturnsAtOnceWhenNothingIsQueued) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  set_up_module();
+  EXPECT_EQ(poll_receive(m), 0);
+  EXPECT_TRUE(peers().empty());
+  EXPECT_TRUE(applied_buffers.empty());
+}
+
+}  // namespace
+}  // namespace orbitune
