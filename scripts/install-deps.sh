@@ -15,6 +15,7 @@ packages=(
   g++-mingw-w64-i686-win32 mingw-w64-i686-dev binutils-mingw-w64-i686
   python3-pefile
   qemu-user-static wine64
+  tshark
 )
 i386_packages=(wine32:i386)
 
@@ -33,4 +34,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386
 fi
 $SUDO apt-get update -qq
+# wireshark-common asks whether users outside root may capture; the tests
+# capture as root inside their namespace, so the answer is no, unasked.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
