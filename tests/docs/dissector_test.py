@@ -8,7 +8,11 @@ fit their ID must carry the matching expert warning, and good ones none.
 The layout the datagrams are built from is read from docs/protocol.md, whose
 tables protocol_doc_test checks against the code.
 
-    dissector_test.py DISSECTOR PROTOCOL_DOC
+A second capture is of the real module, loaded by orbitune-host, answering a
+request: every field of its reports and route messages, as tshark shows it,
+must equal the bytes that travelled, decoded by the same layout.
+
+    dissector_test.py DISSECTOR PROTOCOL_DOC HOST_PROGRAM MODULE_FILE
 """
 
 import math
@@ -110,7 +114,9 @@ class Checks:
     def equal(self, got, want, what):
         ok = got == want
         if isinstance(want, float) and got is not None:
-            ok = math.isclose(got, want, rel_tol=1e-6, abs_tol=1e-9)
+            # tshark prints 15 significant digits: a float32 shown with fewer
+            # (such as Wireshark's own 6 for float fields) fails here.
+            ok = math.isclose(got, want, rel_tol=1e-12, abs_tol=1e-300)
         if not ok:
             self.failures += 1
             print(f"FAIL: {what}: tshark {got!r}, sent {want!r}")
@@ -124,132 +130,228 @@ def number(text, code):
     return float(text)
 
 
-def main():
-    require_isolated_network()
-    dissector, doc = sys.argv[1:3]
-    for tool in ("tshark", "dumpcap"):
-        if shutil.which(tool) is None:
-            sys.exit(f"{tool} is not installed (scripts/install-deps.sh installs it)")
-    tables = doc_tables(doc)
-    layout = position_layout(tables)
-    bits = set_word_bits(tables)
-    ones = {"acf_set": 0xFFFFFFFF, "pos_set": 0xFFFFFFFF, "ap_set": 0xFFFFFFFF,
-            "rad_set": 0xFFFFFFFF}
-    command_words = {"acf_set": 0, "pos_set": 0x00004018, "ap_set": 0x00A10851,
-                     "rad_set": 0x06401400}
+def decode_position(layout, datagram):
+    """Every field that fits in the datagram, by the document's layout."""
+    values = {}
+    for offset, name, code in layout:
+        size = code[1] if isinstance(code, tuple) else struct.calcsize(code)
+        if offset + size > len(datagram):
+            continue
+        if isinstance(code, tuple):
+            values[name] = datagram[offset:offset + size].split(b"\0")[0].decode()
+        else:
+            values[name] = struct.unpack_from("<" + code, datagram, offset)[0]
+    return values
 
-    report, report_values = position_datagram(layout, 1, 1, set_words=ones)
-    command, command_values = position_datagram(layout, 4, 2, set_words=command_words)
-    points = [(0x1, "KSEA", 47.449, -122.309, 433.0), (0x4, "SEA", 47.435, -122.31, 354.0),
-              (0x800, "48N122W", 48.25, -121.75, 5000.0)]
-    # (name, datagram, expected values, expected expert fields)
-    cases = [
-        ("report", report, report_values, set()),
-        ("command", command, command_values, set()),
-        ("route", route_datagram([2, VERSION, 53, 51, 1, 3], points), None, set()),
-        ("empty route", route_datagram([2, VERSION, 0, 0, 0, 0], []), None, set()),
-        ("request of 1 byte", b"\x10", None, set()),
-        ("short command", command[:459], command_values, {"orbitune.bad_length"}),
-        ("route shorter than segpoints", route_datagram([2, VERSION, 3, 0, 0, 3], points, 80),
-         None, {"orbitune.bad_length"}),
-        ("route with 51 points", route_datagram([2, VERSION, 51, 0, 0, 51], []), None,
-         {"orbitune.bad_length"}),
-        ("report with another version",
-         position_datagram(layout, 1, 3, version=0x10020311, set_words=ones)[0], None,
-         {"orbitune.bad_version"}),
-        ("request of 8 bytes", b"\x10\0\0\0\0\0\0\0", None, {"orbitune.bad_length"}),
-        ("unknown ID", struct.pack("<i", 99), None, {"orbitune.unknown_id"}),
-    ]
 
-    with tempfile.TemporaryDirectory() as tmp:
-        capture = os.path.join(tmp, "orbitune.pcapng")
-        log_path = os.path.join(tmp, "dumpcap.log")
-        log = open(log_path, "w")
-        dumpcap = subprocess.Popen(
-            ["dumpcap", "-q", "-i", "lo", "-f", "udp dst port 2424", "-c", str(len(cases)),
-             "-w", capture], stdout=subprocess.DEVNULL, stderr=log)
-        try:
-            # dumpcap says when it captures; datagrams sent before are lost.
-            deadline = time.monotonic() + 20
-            while "Capturing on" not in open(log_path).read():
-                if time.monotonic() > deadline or dumpcap.poll() is not None:
-                    sys.exit("dumpcap did not start capturing on lo:\n" + open(log_path).read())
-                time.sleep(0.05)
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sink, \
-                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
-                sink.bind(("127.0.0.1", 2424))
-                for _, datagram, _, _ in cases:
-                    sender.sendto(datagram, ("127.0.0.1", 2424))
-                    time.sleep(0.02)
-            dumpcap.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            sys.exit("dumpcap did not capture every datagram:\n" + open(log_path).read())
-        finally:
-            log.close()
-            if dumpcap.poll() is None:
-                dumpcap.kill()
-                dumpcap.wait()
+def decode_route_points(datagram):
+    segpoints = struct.unpack_from("<i", datagram, 20)[0]
+    carried = max(0, min(segpoints, 50, (len(datagram) - 24) // 28))
+    points = []
+    for k in range(carried):
+        type_code, name, lat, lon, elev, _ = struct.unpack_from("<i8s3fi", datagram, 24 + 28 * k)
+        points.append((type_code, name.split(b"\0")[0].decode(), lat, lon, elev))
+    return points
 
-        position_fields = [f"orbitune.{name}" for _, name, _ in layout]
-        bit_fields = [f"orbitune.{word}.{field}" for word, bs in bits.items() for _, field in bs]
-        route_fields = ["orbitune.nopoints", "orbitune.cleg", "orbitune.segment",
-                        "orbitune.segpoints"]
-        point_fields = [f"orbitune.point.{f}" for f in ("TYPE", "NAME", "LAT", "LON", "ELEV")]
-        expert_fields = ["orbitune.bad_length", "orbitune.bad_version", "orbitune.unknown_id"]
-        columns = ["udp.length"] + position_fields + bit_fields + route_fields + point_fields + \
-            expert_fields
-        args = ["tshark", "-X", f"lua_script:{dissector}", "-r", capture, "-T", "fields",
+
+class Capture:
+    """dumpcap on loopback for the duration of a `with` block."""
+
+    def __init__(self, path, capture_filter):
+        self.path = path
+        self.log_path = path + ".log"
+        self.filter = capture_filter
+
+    def __enter__(self):
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", self.filter,
+                                         "-w", self.path],
+                                        stdout=subprocess.DEVNULL, stderr=self.log)
+        # dumpcap says when it captures; datagrams sent before are lost.
+        deadline = time.monotonic() + 20
+        while "Capturing on" not in open(self.log_path).read():
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                self.process.kill()
+                sys.exit("dumpcap did not start capturing on lo:\n" + open(self.log_path).read())
+            time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        time.sleep(0.3)  # the last datagrams reach the capture file
+        self.process.terminate()
+        self.process.wait(timeout=20)
+        self.log.close()
+
+
+class Decoder:
+    def __init__(self, dissector, layout, bits):
+        self.dissector = dissector
+        self.layout = layout
+        self.bits = bits
+        self.experts = ["orbitune.bad_length", "orbitune.bad_version", "orbitune.unknown_id"]
+        self.columns = (
+            ["udp.payload", "orbitune.message_id"]
+            + [f"orbitune.{name}" for _, name, _ in layout if name != "message_id"]
+            + [f"orbitune.{w}.{f}" for w, bs in bits.items() for _, f in bs]
+            + [f"orbitune.{n}" for n in ("nopoints", "cleg", "segment", "segpoints")]
+            + [f"orbitune.point.{f}" for f in ("TYPE", "NAME", "LAT", "LON", "ELEV")]
+            + self.experts)
+
+    def rows(self, capture):
+        """One dict of tshark's fields per packet, with the payload as bytes."""
+        args = ["tshark", "-X", f"lua_script:{self.dissector}", "-r", capture, "-T", "fields",
                 "-E", "occurrence=a", "-E", "aggregator=|"]
-        for c in columns:
+        for c in self.columns:
             args += ["-e", c]
         run = subprocess.run(args, capture_output=True, text=True, timeout=120)
-        if run.returncode != 0 or "Lua" in run.stderr and "rror" in run.stderr:
+        if run.returncode != 0 or "Lua" in run.stderr:
             sys.exit("tshark failed:\n" + run.stderr)
+        rows = []
+        for line in run.stdout.splitlines():
+            row = dict(zip(self.columns, line.split("\t")))
+            row["udp.payload"] = bytes.fromhex(row["udp.payload"].replace(":", ""))
+            rows.append(row)
+        return rows
 
-    rows = [dict(zip(columns, line.split("\t"))) for line in run.stdout.splitlines()]
-    check = Checks()
-    check.equal(len(rows), len(cases), "packets decoded")
-    codes = {name: code for _, name, code in layout}
-    for (what, datagram, values, experts), row in zip(cases, rows):
-        check.equal(int(row["udp.length"]) - 8, len(datagram), f"{what}: length")
-        for field in expert_fields:
+    def check(self, check, what, row, datagram, experts):
+        """tshark's fields for one packet against the datagram that was sent."""
+        check.equal(row["udp.payload"], datagram, f"{what}: bytes captured")
+        for field in self.experts:
             check.equal(row[field] != "", field in experts, f"{what}: {field} present")
         message_id = struct.unpack("<i", datagram[:4].ljust(4, b"\0"))[0]
         check.equal(number(row["orbitune.message_id"], "i"), message_id, f"{what}: message_id")
-        if values is not None:
-            for offset, name, code in layout:
+        if message_id in (1, 4):
+            values = decode_position(self.layout, datagram)
+            for offset, name, code in self.layout:
                 got = row[f"orbitune.{name}"]
-                size = code[1] if isinstance(code, tuple) else struct.calcsize(code)
-                if offset + size > len(datagram):
+                if name not in values:
                     # Fields beyond a short datagram are not shown.
                     check.equal(got, "", f"{what}: {name} beyond the datagram")
                 elif isinstance(code, tuple):
                     check.equal(got, values[name], f"{what}: {name}")
                 else:
                     check.equal(number(got, code), values[name], f"{what}: {name}")
-            for word, bs in bits.items():
+            for word, bs in self.bits.items():
                 for bit, field in bs:
-                    check.equal(row[f"orbitune.{word}.{field}"], str((values[word] >> bit) & 1),
+                    want = str((values[word] >> bit) & 1) if word in values else ""
+                    check.equal(row[f"orbitune.{word}.{field}"], want,
                                 f"{what}: {word} bit {bit} ({field})")
         if message_id == 2 and len(datagram) >= 24:
             header = struct.unpack_from("<6i", datagram)
+            check.equal(number(row["orbitune.version"], "i"), header[1], f"{what}: version")
             for i, name in enumerate(["nopoints", "cleg", "segment", "segpoints"]):
                 check.equal(number(row[f"orbitune.{name}"], "i"), header[i + 2], f"{what}: {name}")
-            carried = max(0, min(header[5], 50, (len(datagram) - 24) // 28))
-            sent = points[:carried]
             got = {f: (row[f"orbitune.point.{f}"].split("|") if row[f"orbitune.point.{f}"] else [])
                    for f in ("TYPE", "NAME", "LAT", "LON", "ELEV")}
+            sent = decode_route_points(datagram)
             check.equal(len(got["NAME"]), len(sent), f"{what}: points shown")
             for k, (type_code, name, lat, lon, elev) in enumerate(sent[:len(got["NAME"])]):
                 check.equal(int(got["TYPE"][k], 0), type_code, f"{what}: point {k} TYPE")
                 check.equal(got["NAME"][k], name, f"{what}: point {k} NAME")
                 for f, v in (("LAT", lat), ("LON", lon), ("ELEV", elev)):
-                    check.equal(float(got[f][k]), f32(v), f"{what}: point {k} {f}")
+                    check.equal(float(got[f][k]), v, f"{what}: point {k} {f}")
 
+
+def known_datagrams(layout, check, decoder, tmp):
+    ones = {"acf_set": 0xFFFFFFFF, "pos_set": 0xFFFFFFFF, "ap_set": 0xFFFFFFFF,
+            "rad_set": 0xFFFFFFFF}
+    command_words = {"acf_set": 0, "pos_set": 0x00004018, "ap_set": 0x00A10851,
+                     "rad_set": 0x06401400}
+    report, report_values = position_datagram(layout, 1, 1, set_words=ones)
+    command, command_values = position_datagram(layout, 4, 2, set_words=command_words)
+    points = [(0x1, "KSEA", 47.449, -122.309, 433.0), (0x4, "SEA", 47.435, -122.31, 354.0),
+              (0x800, "48N122W", 48.25, -121.75, 5000.0)]
+    # (what, datagram, expert fields expected)
+    cases = [
+        ("report", report, set()),
+        ("command", command, set()),
+        ("route", route_datagram([2, VERSION, 53, 51, 1, 3], points), set()),
+        ("empty route", route_datagram([2, VERSION, 0, 0, 0, 0], []), set()),
+        ("request of 1 byte", b"\x10", set()),
+        ("short command", command[:459], {"orbitune.bad_length"}),
+        ("route shorter than segpoints", route_datagram([2, VERSION, 3, 0, 0, 3], points, 80),
+         {"orbitune.bad_length"}),
+        ("route with 51 points", route_datagram([2, VERSION, 51, 0, 0, 51], []),
+         {"orbitune.bad_length"}),
+        ("report with another version",
+         position_datagram(layout, 1, 3, version=0x10020311, set_words=ones)[0],
+         {"orbitune.bad_version"}),
+        ("request of 8 bytes", b"\x10\0\0\0\0\0\0\0", {"orbitune.bad_length"}),
+        ("unknown ID", struct.pack("<i", 99), {"orbitune.unknown_id"}),
+    ]
+    capture = os.path.join(tmp, "known.pcapng")
+    with Capture(capture, "udp dst port 2424"), \
+            socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sink, \
+            socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+        sink.bind(("127.0.0.1", 2424))
+        for _, datagram, _ in cases:
+            sender.sendto(datagram, ("127.0.0.1", 2424))
+            time.sleep(0.02)
+    rows = decoder.rows(capture)
+    check.equal(len(rows), len(cases), "known datagrams decoded")
+    for (what, datagram, experts), row in zip(cases, rows):
+        decoder.check(check, what, row, datagram, experts)
+    # The values put in, not only the bytes, come out: a spot check per kind.
+    if len(rows) >= 3:
+        check.equal(rows[0]["orbitune.Tailno"], report_values["Tailno"], "report: full text")
+        check.equal(float(rows[0]["orbitune.lat"]), report_values["lat"], "report: lat")
+        check.equal(rows[1]["orbitune.ap_set"], f"0x{command_words['ap_set']:08x}", "command: ap_set")
+        check.equal(rows[2]["orbitune.point.NAME"], "KSEA|SEA|48N122W", "route: point names")
+
+
+def module_run(host_program, module_file, check, decoder, tmp):
+    """The real module's datagrams, as orbitune-host runs it, decoded."""
+    capture = os.path.join(tmp, "module.pcapng")
+    scenario = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                            "demo", "ksea_flight.json")
+    with Capture(capture, "udp port 2424"), \
+            socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
+        host = subprocess.Popen([host_program, "--module", module_file, "--scenario", scenario,
+                                 "--updates", "80", "--workdir", tmp],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        peer.bind(("127.0.0.1", 0))
+        peer.settimeout(0.2)
+        received = 0
+        deadline = time.monotonic() + 20
+        # Requests until the module, once its receiver is bound, answers; then
+        # 40 reports, which span at least one route report.
+        while received < 40 and time.monotonic() < deadline:
+            if received == 0:
+                peer.sendto(b"\x10\0\0\0", ("127.0.0.1", 2424))
+            try:
+                peer.recvfrom(2048)
+                received += 1
+            except socket.timeout:
+                pass
+        _, err = host.communicate(timeout=60)
+    check.equal(host.returncode, 0, "orbitune-host exit: " + err.decode())
+    rows = decoder.rows(capture)
+    kinds = {}
+    for i, row in enumerate(rows):
+        message_id = struct.unpack("<i", row["udp.payload"][:4].ljust(4, b"\0"))[0]
+        kinds[message_id] = kinds.get(message_id, 0) + 1
+        decoder.check(check, f"module packet {i + 1} (ID {message_id})", row,
+                      row["udp.payload"], set())
+    check.equal(sorted(kinds), [1, 2, 16], f"message kinds captured {kinds}")
+
+
+def main():
+    require_isolated_network()
+    dissector, doc, host_program, module_file = sys.argv[1:5]
+    for tool in ("tshark", "dumpcap"):
+        if shutil.which(tool) is None:
+            sys.exit(f"{tool} is not installed (scripts/install-deps.sh installs it)")
+    tables = doc_tables(doc)
+    layout = position_layout(tables)
+    decoder = Decoder(dissector, layout, set_word_bits(tables))
+    check = Checks()
+    with tempfile.TemporaryDirectory() as tmp:
+        known_datagrams(layout, check, decoder, tmp)
+        module_run(host_program, module_file, check, decoder, tmp)
     if check.failures:
         print(f"{check.failures} check(s) failed")
         return 1
-    print(f"dissector: {len(cases)} datagrams decoded as sent")
+    print("dissector: every field as sent, known datagrams and the module's own")
     return 0
 
 

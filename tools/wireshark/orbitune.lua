@@ -177,9 +177,9 @@ local pf = {
   point = ProtoField.none("orbitune.point", "RoutePoint"),
   point_TYPE = ProtoField.uint32("orbitune.point.TYPE", "TYPE", base.HEX, POINT_TYPES),
   point_NAME = ProtoField.string("orbitune.point.NAME", "NAME"),
-  point_LAT = ProtoField.float("orbitune.point.LAT", "LAT", "latitude, degrees, north positive"),
-  point_LON = ProtoField.float("orbitune.point.LON", "LON", "longitude, degrees, east positive"),
-  point_ELEV = ProtoField.float("orbitune.point.ELEV", "ELEV", "altitude, feet"),
+  point_LAT = ProtoField.double("orbitune.point.LAT", "LAT", "latitude, degrees, north positive"),
+  point_LON = ProtoField.double("orbitune.point.LON", "LON", "longitude, degrees, east positive"),
+  point_ELEV = ProtoField.double("orbitune.point.ELEV", "ELEV", "altitude, feet"),
   point_reserved = ProtoField.int32("orbitune.point.reserved", "reserved"),
 }
 
@@ -190,9 +190,10 @@ for _, f in ipairs(POSITION_FIELDS) do
     pf[name] = ProtoField.int32(abbrev, name, base.DEC, nil, nil, meaning)
   elseif kind == "u32" then
     pf[name] = ProtoField.uint32(abbrev, name, base.HEX, nil, nil, meaning)
-  elseif kind == "f32" then
-    pf[name] = ProtoField.float(abbrev, name, meaning)
-  elseif kind == "f64" then
+  elseif kind == "f64" or kind == "f32" then
+    -- float32 fields too are shown as doubles, holding the float32's exact
+    -- value: Wireshark prints a float field with 6 significant digits only,
+    -- which would cut a longitude such as -122.309311 to -122.309.
     pf[name] = ProtoField.double(abbrev, name, meaning)
   else
     pf[name] = ProtoField.string(abbrev, name, base.ASCII, meaning)
@@ -280,6 +281,9 @@ local function dissect_position(tvb, tree, id)
     local range = tvb(offset, size)
     if kind == "text" then
       tree:add(pf[name], range, text_of(range))
+    elseif kind == "f32" then
+      local item = tree:add(pf[name], range, range:le_float())
+      if unit ~= "" then item:append_text(" " .. unit) end
     elseif name:sub(-4) == "_set" then
       add_set_word(tree, name, range)
     else
@@ -325,9 +329,9 @@ local function dissect_route(tvb, tree)
     point:set_text(string.format("RoutePoint %d: %s", k, name))
     point:add_le(pf.point_TYPE, tvb(at, 4))
     point:add(pf.point_NAME, tvb(at + 4, 8), name)
-    point:add_le(pf.point_LAT, tvb(at + 12, 4)):append_text(" degrees")
-    point:add_le(pf.point_LON, tvb(at + 16, 4)):append_text(" degrees")
-    point:add_le(pf.point_ELEV, tvb(at + 20, 4)):append_text(" feet")
+    point:add(pf.point_LAT, tvb(at + 12, 4), tvb(at + 12, 4):le_float()):append_text(" degrees")
+    point:add(pf.point_LON, tvb(at + 16, 4), tvb(at + 16, 4):le_float()):append_text(" degrees")
+    point:add(pf.point_ELEV, tvb(at + 20, 4), tvb(at + 20, 4):le_float()):append_text(" feet")
     point:add_le(pf.point_reserved, tvb(at + 24, 4))
   end
   return string.format("segment %d, %d of %d points %s", tvb(16, 4):le_int(), carried,
