@@ -321,6 +321,7 @@ TEST(ProtocolDoc, MessageIdsAndLimitsAreTheModulesOwn) {
 
   const std::map<std::string, std::int64_t> limits = {
       {"kProtocolPort", kProtocolPort},
+      {"kCallsPerMulticast", kCallsPerMulticast},
       {"kPositionPacketBytes", kPositionPacketBytes},
       {"kRoutePacketHeaderBytes", kRoutePacketHeaderBytes},
       {"kRoutePointBytes", kRoutePointBytes},

@@ -5,6 +5,7 @@
 
 #include "net/network.h"
 #include "position/position_packet.h"
+#include "position/position_sampler.h"
 #include "position/set_word_bits.h"
 #include "route/flight_plan.h"
 #include "route/route_packet.h"
