@@ -165,7 +165,7 @@ std::array<std::uint8_t, kOwnshipReportBytes> encode(const OwnshipReport& r) {
   const unsigned misc =
       (r.airborne ? 0x8u : 0u) | (r.extrapolated ? 0x4u : 0u) | static_cast<unsigned>(r.track_type);
   m[11] = static_cast<std::uint8_t>(altitude >> 4);
-  m[12] = static_cast<std::uint8_t>((altitude & 0x0F) << 4 | misc);
+  m[12] = static_cast<std::uint8_t>((altitude & 0x0Fu) << 4 | misc);
   m[13] = static_cast<std::uint8_t>((r.nic & 0x0F) << 4 | (r.nacp & 0x0F));
   const std::uint16_t horizontal = encode_ground_speed(r.ground_speed);
   const std::uint16_t vertical = encode_vertical_speed(r.vertical_speed);

@@ -21,10 +21,11 @@ namespace orbitune::peer {
 // than a wrong one.
 std::optional<double> pressure_altitude_feet(const PositionPacket& p);
 
-// Airborne unless both the height above ground is below a few feet and the
-// ground speed is low: a fast aircraft skimming the runway still counts as
-// flying, and an aircraft on a raised platform does not stop counting as
-// standing.
+// Airborne unless the height above ground is below a few feet and the ground
+// speed is low as well: the speed bound keeps a take-off roll or a low pass
+// from reading as on the ground. `agl` is the height of the aircraft's
+// reference point, so one whose point sits higher than the bound reads as
+// airborne while it stands still.
 inline constexpr double kGroundMaxAglFeet = 5.0;
 inline constexpr double kGroundMaxSpeedKnots = 40.0;
 bool is_airborne(const PositionPacket& p);
