@@ -1,0 +1,182 @@
+// What the outputs send and when, driven by a clock the test moves: rates over
+// a simulated window, staleness after three seconds without a packet.
+#include "tools/peer/relay_schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/peer/gdl90_reference.h"
+
+namespace orbitune::peer {
+namespace {
+
+namespace ref = orbitune::testing::gdl90_reference;
+using namespace std::chrono_literals;
+
+constexpr RelayClock::time_point kStart{};
+
+PositionPacket flying() {
+  PositionPacket p;
+  p.message_id = 1;
+  p.lat = 47.449;
+  p.lon = -122.309;
+  p.elev = 914.4;
+  p.alti = 29.92f;
+  p.agl = 600.0f;
+  p.gs = 82.24f;
+  p.psi = 355.0f;
+  p.zulusecs = 43200.0f;
+  set_text_field(p.Tailno, "N172SP");
+  return p;
+}
+
+// Kind of each GDL 90 datagram: "heartbeat", "heartbeat-invalid", "ownship",
+// "geo-alt", "id", "ahrs"; "unreadable" for anything the reference rejects.
+std::string kind_of(const std::vector<std::uint8_t>& datagram) {
+  const auto m = ref::unframe(datagram);
+  if (!m) return "unreadable";
+  if (const auto h = ref::heartbeat(*m))
+    return h->gps_pos_valid ? "heartbeat" : "heartbeat-invalid";
+  if (ref::ownship(*m)) return "ownship";
+  if (ref::geometric_altitude(*m)) return "geo-alt";
+  if (ref::foreflight_id(*m)) return "id";
+  if (ref::foreflight_ahrs(*m)) return "ahrs";
+  return "unknown";
+}
+
+struct Window {
+  RelayClock::duration from, to;
+  // Packets arrive every `packet_period` while `from_packets <= t < to_packets`.
+  RelayClock::duration from_packets, to_packets;
+  RelayClock::duration packet_period = 55ms;  // about 18 updates a second
+  RelayClock::duration tick_period = 10ms;
+};
+
+// Runs the schedule over the window; counts datagrams by kind and remembers
+// when each kind was last sent.
+template <typename Schedule, typename Kind>
+std::map<std::string, std::vector<RelayClock::duration>> run(Schedule& schedule, const Window& w,
+                                                             Kind kind) {
+  std::map<std::string, std::vector<RelayClock::duration>> sent;
+  RelayClock::duration next_packet = w.from_packets;
+  for (RelayClock::duration t = w.from; t < w.to; t += w.tick_period) {
+    while (next_packet <= t && next_packet < w.to_packets) {
+      schedule.on_position(flying(), kStart + next_packet);
+      next_packet += w.packet_period;
+    }
+    for (const auto& datagram : schedule.tick(kStart + t)) sent[kind(datagram)].push_back(t);
+  }
+  return sent;
+}
+
+TEST(Gdl90Schedule, BeforeAnyPacketOnlyAnInvalidHeartbeatOnceASecond) {
+  Gdl90Schedule schedule;
+  const auto sent = run(schedule, {0s, 10s, 0s, 0s}, kind_of);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.at("heartbeat-invalid").size(), 10u);
+}
+
+TEST(Gdl90Schedule, LiveRatesOverTenSeconds) {
+  Gdl90Schedule schedule;
+  const auto sent = run(schedule, {0s, 10s, 0s, 10s}, kind_of);
+  EXPECT_EQ(sent.at("heartbeat").size(), 10u);
+  EXPECT_EQ(sent.at("id").size(), 10u);
+  EXPECT_EQ(sent.at("ownship").size(), 50u);
+  EXPECT_EQ(sent.at("geo-alt").size(), 50u);
+  EXPECT_EQ(sent.at("ahrs").size(), 50u);
+  EXPECT_EQ(sent.count("unreadable"), 0u);
+  EXPECT_EQ(sent.count("unknown"), 0u);
+  EXPECT_EQ(sent.count("heartbeat-invalid"), 0u);
+  // Evenly spaced: consecutive ownship reports a fifth of a second apart.
+  const auto& times = sent.at("ownship");
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 200ms) << i;
+}
+
+TEST(Gdl90Schedule, StopsOwnshipThreeSecondsAfterTheLastPacketAndResumes) {
+  Gdl90Schedule schedule;
+  // Packets for 5 s, a gap, then packets again from 12 s.
+  auto sent = run(schedule, {0s, 12s, 0s, 5s}, kind_of);
+  const RelayClock::duration last_packet = 4950ms;  // 90 * 55 ms
+  for (const char* kind : {"ownship", "geo-alt", "ahrs", "id", "heartbeat"}) {
+    ASSERT_FALSE(sent[kind].empty()) << kind;
+    EXPECT_LT(sent[kind].back(), last_packet + kStaleAfter) << kind;
+    EXPECT_GE(sent[kind].back(), last_packet + kStaleAfter - 1s) << kind;
+  }
+  // From then on the heartbeat keeps its rate but says "not valid".
+  ASSERT_EQ(sent["heartbeat-invalid"].size(), 4u);  // 8, 9, 10, 11 s
+  EXPECT_GE(sent["heartbeat-invalid"].front(), last_packet + kStaleAfter);
+  EXPECT_TRUE(schedule.live(kStart + last_packet + kStaleAfter - 1ms));
+  EXPECT_FALSE(schedule.live(kStart + last_packet + kStaleAfter));
+
+  sent = run(schedule, {12s, 14s, 12s, 14s}, kind_of);
+  EXPECT_EQ(sent["ownship"].size(), 10u);
+  EXPECT_EQ(sent["heartbeat"].size(), 2u);
+  EXPECT_TRUE(sent["heartbeat-invalid"].empty());
+}
+
+TEST(Gdl90Schedule, OwnshipCarriesThePacketAndTheTrackFromTheSequence) {
+  Gdl90Schedule schedule;
+  PositionPacket p = flying();
+  schedule.on_position(p, kStart);
+  p.lat += 0.001;  // 111 m due north
+  schedule.on_position(p, kStart + 1s);
+  const auto datagrams = schedule.tick(kStart + 1s);
+  bool seen = false;
+  for (const auto& d : datagrams) {
+    const auto m = ref::unframe(d);
+    ASSERT_TRUE(m);
+    if (const auto o = ref::ownship(*m)) {
+      seen = true;
+      EXPECT_EQ(o->misc & 0x3u, 1u);  // true track, not the heading of 355
+      EXPECT_EQ(o->track, 0u);
+      EXPECT_EQ(o->call_sign, "N172SP  ");
+      EXPECT_EQ(o->nacp, 11u);  // sampled this very instant
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(Cadence, IrregularTicksKeepTheRateAndALateCallerGetsNoBurst) {
+  Cadence cadence(200ms);
+  int fired = 0;
+  for (RelayClock::duration t = 0ms; t < 10s; t += 37ms) fired += cadence.due(kStart + t) ? 1 : 0;
+  EXPECT_EQ(fired, 50);
+
+  Cadence late(200ms);
+  EXPECT_TRUE(late.due(kStart));
+  EXPECT_TRUE(late.due(kStart + 5s));  // 25 periods late: one firing
+  EXPECT_FALSE(late.due(kStart + 5s + 1ms));
+  EXPECT_FALSE(late.due(kStart + 5s + 199ms));
+  EXPECT_TRUE(late.due(kStart + 5s + 200ms));
+}
+
+std::string sentence_kind(const std::string& sentence) {
+  return sentence.substr(0, 4);
+}
+
+TEST(XgpsSchedule, OncePerSecondPositionFiveTimesAttitudeNothingWhenStale) {
+  XgpsSchedule schedule("Orbi,Tune");
+  auto sent = run(schedule, {0s, 2s, 0s, 0s}, sentence_kind);
+  EXPECT_TRUE(sent.empty());  // no packet yet
+
+  sent = run(schedule, {2s, 12s, 2s, 7s}, sentence_kind);
+  // Packets from 2 s to 6.95 s; live until 9.95 s.
+  EXPECT_EQ(sent["XGPS"].size(), 8u);   // 2, 3, ... 9 s
+  EXPECT_EQ(sent["XATT"].size(), 40u);  // 2.0 to 9.8 s
+  EXPECT_LT(sent["XATT"].back(), 9950ms);
+  EXPECT_EQ(sent.size(), 2u);
+
+  const auto sentences = schedule.tick(kStart + 20s);
+  EXPECT_TRUE(sentences.empty());
+  schedule.on_position(flying(), kStart + 30s);
+  const auto resumed = schedule.tick(kStart + 30s);
+  ASSERT_EQ(resumed.size(), 2u);
+  EXPECT_EQ(resumed[0].rfind("XGPSOrbiTune,-122.309,47.449,914.4,", 0), 0u) << resumed[0];
+  EXPECT_EQ(resumed[1], "XATTOrbiTune,355.00,0.0,0.0");
+}
+
+}  // namespace
+}  // namespace orbitune::peer

@@ -1,0 +1,133 @@
+// Flight-bag announcements: what counts as one, and how long a tablet stays
+// on the list.
+#include "tools/peer/tablet_discovery.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orbitune::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = DiscoveredTablets::Clock;
+
+TEST(TabletDiscovery, AcceptsAnnouncements) {
+  struct Case {
+    std::string text;
+    std::string app;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {R"({"App":"ForeFlight","GDL90":{"port":4000}})", "ForeFlight", 4000},
+      {R"( {"GDL90": {"port": 1}, "App": "Other", "Version": 2, "extra": [1, 2]} )", "Other", 1},
+      {R"({"App":"","GDL90":{"port":65535,"more":true}})", "", 65535},
+      {"{\"App\":\"Pad\\u00e9\",\"GDL90\":{\"port\":4001}}\n", "Pad\xC3\xA9", 4001},
+  };
+  for (const auto& c : cases) {
+    const auto a = parse_announcement(c.text);
+    ASSERT_TRUE(a.has_value()) << c.text;
+    EXPECT_EQ(a->app, c.app) << c.text;
+    EXPECT_EQ(a->gdl90_port, c.port) << c.text;
+  }
+}
+
+TEST(TabletDiscovery, RejectsMalformedAnnouncements) {
+  const std::string cases[] = {
+      "",
+      "not json",
+      "[]",
+      "null",
+      "4000",
+      "{}",
+      R"({"App":"ForeFlight"})",                 // no GDL90
+      R"({"GDL90":{"port":4000}})",              // no App
+      R"({"App":7,"GDL90":{"port":4000}})",      // App not a string
+      R"({"App":"F","GDL90":4000})",             // GDL90 not an object
+      R"({"App":"F","GDL90":{}})",               // no port
+      R"({"App":"F","GDL90":{"port":"4000"}})",  // port as text
+      R"({"App":"F","GDL90":{"port":4000.0}})",  // port not an integer
+      R"({"App":"F","GDL90":{"port":4000.5}})",
+      R"({"App":"F","GDL90":{"port":0}})",  // out of range
+      R"({"App":"F","GDL90":{"port":65536}})",
+      R"({"App":"F","GDL90":{"port":-1}})",
+      R"({"App":"F","GDL90":{"port":18446744073709551617}})",  // beyond 64 bits
+      R"({"App":"F","GDL90":{"port":true}})",
+      R"({"App":"F","GDL90":{"port":null}})",
+      R"({"App":"F","GDL90":{"port":4000})",  // cut short
+      R"({"App":"F","GDL90":{"port":4000}} trailing)",
+      "{\"App\":\"\xFF\xFE\",\"GDL90\":{\"port\":4000}}",  // not UTF-8
+      [] {                                                 // a zero byte between the members
+        std::string s = R"({"App":"F","GDL90":{"port":4000}})";
+        s.insert(11, 1, '\0');
+        return s;
+      }(),
+      std::string(5000, '[') + std::string(5000, ']'),  // deep nesting
+      // Valid JSON, but longer than any announcement.
+      R"({"App":"F","GDL90":{"port":4000},"pad":")" + std::string(3000, 'x') + "\"}",
+  };
+  for (const auto& text : cases) {
+    EXPECT_FALSE(parse_announcement(text).has_value()) << text.substr(0, 80);
+  }
+}
+
+sockaddr_in from(const char* address, std::uint16_t port = 50000) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+std::string announcement(int port) {
+  return R"({"App":"ForeFlight","GDL90":{"port":)" + std::to_string(port) + "}}";
+}
+
+TEST(TabletDiscovery, ListsTabletsUntilTheyGoQuietForAMinute) {
+  DiscoveredTablets tablets;
+  const Clock::time_point t0{};
+  EXPECT_TRUE(tablets.on_datagram(announcement(4000), from("192.0.2.7"), t0));
+  EXPECT_TRUE(tablets.on_datagram(announcement(4002), from("192.0.2.9"), t0 + 30s));
+  EXPECT_FALSE(tablets.on_datagram("{oops", from("192.0.2.8"), t0 + 31s));
+
+  auto& list = tablets.destinations(t0 + 60s);
+  ASSERT_EQ(list.size(), 2u);
+  // Sent to the announced port, not the port the announcement came from.
+  EXPECT_EQ(list[0].address.sin_addr.s_addr, from("192.0.2.7").sin_addr.s_addr);
+  EXPECT_EQ(ntohs(list[0].address.sin_port), 4000);
+  EXPECT_EQ(ntohs(list[1].address.sin_port), 4002);
+  EXPECT_EQ(list[0].app, "ForeFlight");
+
+  // Just over a minute after it was last heard, the first one is forgotten.
+  ASSERT_EQ(tablets.destinations(t0 + 60s + 1ms).size(), 1u);
+  EXPECT_EQ(ntohs(tablets.destinations(t0 + 60s + 1ms)[0].address.sin_port), 4002);
+
+  // Hearing the second again keeps it; a new port replaces the old one.
+  EXPECT_TRUE(tablets.on_datagram(announcement(4005), from("192.0.2.9", 50001), t0 + 80s));
+  ASSERT_EQ(tablets.destinations(t0 + 139s).size(), 1u);
+  EXPECT_EQ(ntohs(tablets.destinations(t0 + 139s)[0].address.sin_port), 4005);
+  EXPECT_TRUE(tablets.destinations(t0 + 141s).empty());
+
+  EXPECT_EQ(tablets.announcements(), 3u);
+  EXPECT_EQ(tablets.malformed(), 1u);
+}
+
+TEST(TabletDiscovery, TableIsBoundedAndFreesRoomAsTabletsExpire) {
+  DiscoveredTablets tablets;
+  const Clock::time_point t0{};
+  for (std::size_t i = 0; i < DiscoveredTablets::kCapacity; ++i) {
+    const std::string address = "10.0.0." + std::to_string(i + 1);
+    ASSERT_TRUE(tablets.on_datagram(announcement(4000), from(address.c_str()), t0));
+  }
+  EXPECT_FALSE(tablets.on_datagram(announcement(4000), from("10.0.1.1"), t0 + 1s));
+  EXPECT_EQ(tablets.refused_full(), 1u);
+  // A known address still refreshes while the table is full.
+  EXPECT_TRUE(tablets.on_datagram(announcement(4000), from("10.0.0.1"), t0 + 30s));
+  // Once the others expire there is room again.
+  EXPECT_TRUE(tablets.on_datagram(announcement(4000), from("10.0.1.1"), t0 + 61s));
+  EXPECT_EQ(tablets.destinations(t0 + 61s).size(), 2u);
+}
+
+}  // namespace
+}  // namespace orbitune::peer

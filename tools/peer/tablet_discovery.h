@@ -1,0 +1,68 @@
+// Finding flight bags on the network: while an app looks for a GDL 90 device
+// it broadcasts a small JSON announcement on UDP port 63093,
+//   {"App": "<name>", "GDL90": {"port": 4000}}
+// and the relay then sends GDL 90 to that address and port. An app that goes
+// quiet for a minute (closed, or gone to the background) is forgotten.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orbitune::peer {
+
+inline constexpr std::uint16_t kDiscoveryPort = 63093;
+// Announcements are a few dozen bytes; anything much longer is not one, and
+// the cap bounds the work a stranger's datagram can cause.
+inline constexpr std::size_t kMaxAnnouncementBytes = 2048;
+
+struct Announcement {
+  std::string app;
+  std::uint16_t gdl90_port = 0;
+};
+
+// An announcement: a JSON object with a string "App" and an object "GDL90"
+// whose "port" is an integer from 1 to 65535 (other members are allowed and
+// ignored). Anything else is empty. Never throws.
+std::optional<Announcement> parse_announcement(std::string_view datagram) noexcept;
+
+class DiscoveredTablets {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kForgetAfter{60};
+  // More tablets than any cockpit holds; past it new addresses are refused,
+  // so a flood of forged announcements cannot grow the table without end.
+  static constexpr std::size_t kCapacity = 32;
+
+  struct Destination {
+    sockaddr_in address{};  // the announcing IPv4 address with the announced port
+    std::string app;
+    Clock::time_point last_heard{};
+  };
+
+  // Handles one datagram received on the discovery port from `from`. Returns
+  // true when it was an announcement that is now in the table.
+  bool on_datagram(std::string_view datagram, const sockaddr_in& from, Clock::time_point now);
+
+  // Drops every address last heard more than kForgetAfter before `now`, then
+  // lists the rest in the order they were first heard.
+  const std::vector<Destination>& destinations(Clock::time_point now);
+
+  std::uint64_t announcements() const { return announcements_; }
+  std::uint64_t malformed() const { return malformed_; }
+  std::uint64_t refused_full() const { return refused_full_; }
+
+ private:
+  std::vector<Destination> destinations_;
+  std::uint64_t announcements_ = 0;
+  std::uint64_t malformed_ = 0;
+  std::uint64_t refused_full_ = 0;
+};
+
+}  // namespace orbitune::peer
