@@ -11,7 +11,8 @@ namespace orbitune {
 struct Module;
 
 inline constexpr std::uint16_t kProtocolPort = 2424;
-inline constexpr Ipv4SocketAddress kMulticastGroup = make_ipv4_address(239, 224, 224, 1, kProtocolPort);
+inline constexpr Ipv4SocketAddress kMulticastGroup =
+    make_ipv4_address(239, 224, 224, 1, kProtocolPort);
 inline constexpr int kMaxSeedPeers = 100;
 // Requested peers allowed beyond the seed peers: bounds what strangers on the
 // network can make the module allocate and send to.

@@ -56,8 +56,8 @@ void finish_line(SeedTextReader& r, SeedLine* line) {
 
 static_assert(kSeedLineCharacters + 1 == 100, "the module's line buffer has always been 100 bytes");
 
-bool next_seed_line(SeedTextReader& reader, const char** cursor, const char* end,
-                    bool end_of_text, SeedLine* line) {
+bool next_seed_line(SeedTextReader& reader, const char** cursor, const char* end, bool end_of_text,
+                    SeedLine* line) {
   SeedTextReader& r = reader;
   if (r.done) return false;
   for (;;) {

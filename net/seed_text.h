@@ -80,8 +80,8 @@ struct SeedTextReader {
   bool done = false;
 };
 
-bool next_seed_line(SeedTextReader& reader, const char** cursor, const char* end,
-                    bool end_of_text, SeedLine* line);
+bool next_seed_line(SeedTextReader& reader, const char** cursor, const char* end, bool end_of_text,
+                    SeedLine* line);
 
 // True once the reading is over: the text ended, or its limit or the 100th
 // address was reached. No byte is taken after that.

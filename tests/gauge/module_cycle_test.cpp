@@ -144,7 +144,6 @@ TEST_F(ModuleCycleTest, RequestedPeerExpiresAfterTwelveHundredEnabledUpdates) {
   EXPECT_EQ(m.network.unicast_peers, nullptr);
 }
 
-
 // --- A busy port (issue 12, item 1) ------------------------------------------
 
 TEST_F(ModuleCycleTest, BusyPortCostsOneRetryBurstThenOneAttemptPerUpdateWithoutPause) {

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <random>
 #include <fstream>
 #include <memory>
 #include <new>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -249,8 +249,7 @@ const SeedCase kSeedCases[] = {
          "127.0.0.8" + std::string(90, ' ') + "\n127.0.0.9\n" +
          // As is one of 99 and "\r\n".
          "127.0.0.10" + std::string(89, ' ') + "\r\n127.0.0.11\n",
-     {"127.0.0.3:2424", "127.0.0.8:2424", "127.0.0.9:2424", "127.0.0.10:2424",
-      "127.0.0.11:2424"}},
+     {"127.0.0.3:2424", "127.0.0.8:2424", "127.0.0.9:2424", "127.0.0.10:2424", "127.0.0.11:2424"}},
     {"a NUL byte ends the converted text of its line",
      std::string("127.0.0.1\0garbage\n127.0.0.2\n", 28),
      {"127.0.0.1:2424", "127.0.0.2:2424"}},
@@ -303,7 +302,6 @@ TEST_F(PeerRegistryTest, SeedThatAlsoRequestsIsOnePeerOnlyFromTheProtocolPort) {
   register_peer(m, make_ipv4_address(127, 0, 0, 9, 51000));
   EXPECT_EQ(peers(), (Strings{"127.0.0.9:2424", "127.0.0.9:51000"}));
 }
-
 
 // --- One address cannot take the requested places (issue 12, item 2) --------
 
@@ -585,7 +583,9 @@ TEST_F(PeerRegistryTest, OnlyTheFirstMebibyteOfTheFileIsRead) {
 
   // A line cut by the limit is read as it stands.
   std::string cut(kMaxSeedFileBytes - 9, '\n');
-  cut += "127.0.0.3" "0\n";  // "127.0.0.3" is the last of the MiB
+  cut +=
+      "127.0.0.3"
+      "0\n";  // "127.0.0.3" is the last of the MiB
   dir.write_seed_file(cut);
   EXPECT_EQ(load_seed_peers(m), 1);
   EXPECT_EQ(describe(m.network.seed_peers[0]), "127.0.0.3:2424");

@@ -54,11 +54,11 @@ TEST(SeedTextTest, EachLineIsReportedWithItsNumberOffsetAndOutcome) {
     int length;
   };
   const Expected expected[] = {
-      {SeedLineOutcome::section, 7},        {SeedLineOutcome::comment, 8},
-      {SeedLineOutcome::comment, 5},        {SeedLineOutcome::blank, 0},
-      {SeedLineOutcome::blank, 2},          {SeedLineOutcome::address, 9},
+      {SeedLineOutcome::section, 7},         {SeedLineOutcome::comment, 8},
+      {SeedLineOutcome::comment, 5},         {SeedLineOutcome::blank, 0},
+      {SeedLineOutcome::blank, 2},           {SeedLineOutcome::address, 9},
       {SeedLineOutcome::not_an_address, 10}, {SeedLineOutcome::address, 16},
-      {SeedLineOutcome::reads_as_none, 15}, {SeedLineOutcome::reads_as_none, 19},
+      {SeedLineOutcome::reads_as_none, 15},  {SeedLineOutcome::reads_as_none, 19},
       {SeedLineOutcome::not_an_address, 10},
   };
   ASSERT_EQ(lines.size(), std::size(expected));
@@ -79,7 +79,8 @@ TEST(SeedTextTest, EachLineIsReportedWithItsNumberOffsetAndOutcome) {
 }
 
 TEST(SeedTextTest, OverLongLineIsConvertedFromItsFirst99CharactersAndItsRestDiscarded) {
-  const std::string retired = "# the old tablet was at" + std::string(90, ' ') + "127.0.0.7 (retired)";
+  const std::string retired =
+      "# the old tablet was at" + std::string(90, ' ') + "127.0.0.7 (retired)";
   const std::string kept = "127.0.0.3" + std::string(90, ' ') + "127.0.0.4";
   const std::string exact = "127.0.0.8" + std::string(90, ' ');  // 99: whole
   const std::string text = retired + "\n" + kept + "\n" + exact + "\n" + exact + "\r\n";
@@ -140,7 +141,9 @@ TEST(SeedTextTest, TheHundredthAddressEndsTheReading) {
 
 TEST(SeedTextTest, AtMostOneMebibyteIsTaken) {
   std::string text(kMaxSeedFileBytes - 4, '\n');
-  text += "10.1" "7\n127.0.0.1\n";  // "10.1" is the last of the MiB
+  text +=
+      "10.1"
+      "7\n127.0.0.1\n";  // "10.1" is the last of the MiB
   SeedTextReader reader;
   const std::vector<SeedLine> lines = read_all(text, 4096, &reader);
   ASSERT_FALSE(lines.empty());
