@@ -696,7 +696,7 @@ TEST_F(PositionSamplerTest, CommandedSettingsAreReportedAsStored) {
 
 // --- Expressions the host does not evaluate -----------------------------------
 
-TEST_F(PositionSamplerTest, UnevaluatedExpressionKeepsThePreviousResultOfItsKind) {
+TEST_F(PositionSamplerTest, UnevaluatedNumberKeepsThePreviousResultOfItsKind) {
   host.forget_expression("(A:AIRSPEED INDICATED,knots)");  // after ground velocity 100.0
   host.forget_expression("(E:ZULU TIME,Seconds)");         // after GPS drives NAV1 = 0
   host.forget_expression("(E:LOCAL TIME,Seconds)");
