@@ -114,7 +114,9 @@ void BM_BareSendto(benchmark::State& state) {
   ::close(fd);
   state.SetItemsProcessed(state.iterations() * peers);
 }
-BENCHMARK(BM_BareSendto)->Arg(1)->Arg(10)->Arg(100);
+// 164: the most peers the list can hold (100 seed + 64 requested), the floor
+// that BM_RegisterAndAgeWalk is weighed against.
+BENCHMARK(BM_BareSendto)->Arg(1)->Arg(10)->Arg(100)->Arg(kMaxSeedPeers + kMaxRequestedPeers);
 
 void BM_PollDrainingUnicastRequests(benchmark::State& state) {
   if (!isolated(state)) return;
@@ -151,8 +153,10 @@ void BM_PollDrainingUnicastRequests(benchmark::State& state) {
 BENCHMARK(BM_PollDrainingUnicastRequests)->Arg(100);
 
 // What an update does to the list besides sending: re-register the seed peers
-// (each a walk from the head) and age every node. As a bound, every requested
-// peer also renews its request in every update, each renewal a walk too.
+// and age every node. As a bound, every requested peer also renews its request
+// in every update. The requested peers come from distinct addresses, since one
+// address may hold only a few of the requested places. At 100 seeds the list
+// holds 164 peers: compare with BM_BareSendto/164 of the same run.
 void BM_RegisterAndAgeWalk(benchmark::State& state) {
   const int seeds = static_cast<int>(state.range(0));
   testing::FakeSockets sockets;
@@ -163,7 +167,8 @@ void BM_RegisterAndAgeWalk(benchmark::State& state) {
   b.m.network.seed_peer_count = seeds;
   std::vector<Ipv4SocketAddress> requested;
   for (int i = 0; i < kMaxRequestedPeers; ++i) {
-    requested.push_back(make_ipv4_address(127, 0, 2, 1, static_cast<std::uint16_t>(30000 + i)));
+    requested.push_back(make_ipv4_address(127, 0, 2, static_cast<std::uint8_t>(1 + i),
+                                          static_cast<std::uint16_t>(30000 + i)));
   }
   for (auto _ : state) {
     register_seed_peers(b.m);

@@ -45,16 +45,17 @@ constexpr int digit_value(char c, std::uint32_t base) {
 
 }  // namespace ipv4_text_detail
 
-// The address in network byte order, ready for Ipv4SocketAddress::address_be,
-// or kInaddrNone when `text` is not an address.
-constexpr std::uint32_t dotted_ipv4_to_address_be(const char* text) {
+// Reads `text` as above: true with the address in network byte order in
+// *address_be, or false when `text` is not an address. Unlike
+// dotted_ipv4_to_address_be this tells "255.255.255.255" from a rejected text.
+constexpr bool parse_dotted_ipv4(const char* text, std::uint32_t* address_be) {
   using ipv4_text_detail::digit_value;
   using ipv4_text_detail::is_space;
   std::uint32_t parts[4] = {};
   int part_count = 0;
   const char* p = text;
   for (;;) {
-    if (*p < '0' || *p > '9') return kInaddrNone;
+    if (*p < '0' || *p > '9') return false;
     std::uint32_t base = 10;
     if (*p == '0') {
       ++p;
@@ -62,7 +63,7 @@ constexpr std::uint32_t dotted_ipv4_to_address_be(const char* text) {
         ++p;
         base = 16;
         // "0x" without a digit names no number.
-        if (digit_value(*p, 16) < 0) return kInaddrNone;
+        if (digit_value(*p, 16) < 0) return false;
       } else {
         base = 8;
       }
@@ -72,29 +73,37 @@ constexpr std::uint32_t dotted_ipv4_to_address_be(const char* text) {
       const int d = digit_value(*p, base);
       if (d < 0) break;
       value = value * base + static_cast<std::uint64_t>(d);
-      if (value > 0xFFFFFFFFu) return kInaddrNone;
+      if (value > 0xFFFFFFFFu) return false;
       ++p;
     }
     // An octal part that meets 8 or 9 is malformed, not a shorter number.
-    if (base == 8 && (*p == '8' || *p == '9')) return kInaddrNone;
+    if (base == 8 && (*p == '8' || *p == '9')) return false;
     parts[part_count++] = static_cast<std::uint32_t>(value);
     if (*p != '.') break;
-    if (part_count == 4) return kInaddrNone;
+    if (part_count == 4) return false;
     ++p;
   }
-  if (*p != '\0' && !is_space(*p)) return kInaddrNone;
+  if (*p != '\0' && !is_space(*p)) return false;
 
   // Every part but the last is one byte; the last fills what is left.
   std::uint32_t host_order = 0;
   for (int i = 0; i < part_count - 1; ++i) {
-    if (parts[i] > 0xFFu) return kInaddrNone;
+    if (parts[i] > 0xFFu) return false;
     host_order |= parts[i] << (24 - 8 * i);
   }
   const std::uint32_t last = parts[part_count - 1];
   const int last_bits = 32 - 8 * (part_count - 1);
-  if (last_bits < 32 && last >= (std::uint32_t{1} << last_bits)) return kInaddrNone;
+  if (last_bits < 32 && last >= (std::uint32_t{1} << last_bits)) return false;
   host_order |= last;
-  return host_to_net32(host_order);
+  *address_be = host_to_net32(host_order);
+  return true;
+}
+
+// The address in network byte order, ready for Ipv4SocketAddress::address_be,
+// or kInaddrNone when `text` is not an address.
+constexpr std::uint32_t dotted_ipv4_to_address_be(const char* text) {
+  std::uint32_t address_be = 0;
+  return parse_dotted_ipv4(text, &address_be) ? address_be : kInaddrNone;
 }
 
 }  // namespace orbitune

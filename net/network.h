@@ -11,11 +11,16 @@ namespace orbitune {
 struct Module;
 
 inline constexpr std::uint16_t kProtocolPort = 2424;
-inline constexpr Ipv4SocketAddress kMulticastGroup = make_ipv4_address(239, 224, 224, 1, kProtocolPort);
+inline constexpr Ipv4SocketAddress kMulticastGroup =
+    make_ipv4_address(239, 224, 224, 1, kProtocolPort);
 inline constexpr int kMaxSeedPeers = 100;
 // Requested peers allowed beyond the seed peers: bounds what strangers on the
 // network can make the module allocate and send to.
 inline constexpr int kMaxRequestedPeers = 64;
+// Requested peers allowed per IPv4 address (its other source ports are
+// refused): one address must not take every requested place. Seed peers are
+// exempt.
+inline constexpr int kMaxRequestedPeersPerAddress = 4;
 // Datagrams handled per poll: a flood must not hold the host's update thread.
 inline constexpr int kMaxDatagramsPerPoll = 256;
 inline constexpr int kMaxDatagramBytes = 1500;
@@ -35,6 +40,28 @@ struct UnicastPeer {
   Ipv4SocketAddress address;  // where datagrams for this peer go
   float ttl;                  // remaining lifetime in enabled update cycles
   UnicastPeer* next;
+  // The register_seed_peers round that last named this peer, 0 for a peer
+  // that only ever requested: a seed peer never counts against the
+  // per-address bound on requested peers.
+  std::uint32_t seed_round = 0;
+  bool indexed = false;  // found through NetworkState::peer_index
+};
+
+// The peer index: an open-addressed hash table (linear probing, keyed by the
+// address alone so that the ports of one address lie in one run) over the
+// nodes of the list, so that registering a peer finds it without walking the
+// list. Fixed in size inside the state: the steady cycle never allocates.
+inline constexpr int kPeerIndexSlots = 512;
+// Filled at most to three quarters; a node beyond that (only a seed peer can
+// get there: requested peers are bounded far below) stays unindexed and is
+// found by walking the list.
+inline constexpr int kPeerIndexMaxEntries = kPeerIndexSlots / 4 * 3;
+static_assert((kPeerIndexSlots & (kPeerIndexSlots - 1)) == 0);
+static_assert(kPeerIndexMaxEntries > 2 * kMaxSeedPeers + kMaxRequestedPeers);
+struct PeerIndexSlot {
+  std::uint32_t address_be;  // as in the node
+  std::uint16_t port_be;     // as in the node
+  UnicastPeer* node;         // null: the slot is free
 };
 
 struct NetworkState {
@@ -46,6 +73,16 @@ struct NetworkState {
   std::int32_t peer_count = 0;           // nodes in unicast_peers
   Ipv4SocketAddress seed_peers[kMaxSeedPeers]{};
   std::int32_t seed_peer_count = 0;
+  // Distinct addresses among the seed peers, as register_seed_peers last
+  // found them: the places the bound on the list keeps for seed peers.
+  std::int32_t seed_address_count = 0;
+  std::uint32_t seed_round = 0;  // register_seed_peers calls so far
+  PeerIndexSlot peer_index[kPeerIndexSlots]{};
+  std::int32_t indexed_peers = 0;    // slots in use
+  std::int32_t unindexed_peers = 0;  // listed nodes that the index could not take
+  // 1 once bind_receiver has spent its retry burst on this socket: while the
+  // port stays busy, later calls make one attempt without a pause.
+  std::int32_t bind_burst_spent = 0;
 
   NetworkState() = default;
   NetworkState(const NetworkState&) = delete;
@@ -71,6 +108,9 @@ std::int32_t send_unicast(Module& m, const std::uint8_t* message);
 // Receive and dispatch; 1 when the last command-or-request datagram of this
 // poll was a command.
 std::int32_t poll_receive(Module& m);
+// Receives and drops what is already queued on the socket, bounded like the
+// poll (kMaxDatagramsPerPoll receives); registers no peer.
+void discard_queued_datagrams(Module& m);
 
 // Unicast peer registry.
 void register_peer(Module& m, Ipv4SocketAddress address);

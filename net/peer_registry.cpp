@@ -1,21 +1,23 @@
 // The list of unicast peers: seed peers from the configuration file and peers
 // that asked for datagrams, each living 1200 enabled updates after its last
-// registration.
+// registration. The list keeps join order; an index beside it finds a peer
+// without walking the list, so that the seed peers re-registered at every
+// poll cost a lookup each, not a walk each.
 #include "net/peer_registry.h"
 
 #include <cstdio>
 #include <new>
 
 #include "gauge/module.h"
-#include "net/ipv4_text.h"
 #include "net/network.h"
+#include "net/seed_text.h"
 
 namespace orbitune {
 namespace {
 
-// fgets reads at most 99 characters into it; a longer line arrives in pieces
-// and each piece is converted on its own.
-inline constexpr int kSeedLineBufferBytes = 100;
+inline constexpr std::uint32_t kIndexMask = kPeerIndexSlots - 1;
+inline constexpr int kIndexBits = 9;
+static_assert((1 << kIndexBits) == kPeerIndexSlots);
 
 bool same_peer(const Ipv4SocketAddress& a, const Ipv4SocketAddress& b) {
   // Compared as stored, in network byte order; the family and the padding
@@ -23,50 +25,154 @@ bool same_peer(const Ipv4SocketAddress& a, const Ipv4SocketAddress& b) {
   return a.address_be == b.address_be && a.port_be == b.port_be;
 }
 
-// `bounded`: refuse a new node once the list holds every seed peer's place
-// plus kMaxRequestedPeers. Anyone on the network can send requests from ever
-// new ports; each node costs memory, a datagram per update and a step in
-// every walk, so strangers must not be able to grow the list without limit.
-void add_or_refresh(Module& m, const Ipv4SocketAddress& address, bool bounded) {
-  NetworkState& net = m.network;
-  UnicastPeer** tail = &net.unicast_peers;
-  for (UnicastPeer* peer = net.unicast_peers; peer != nullptr; peer = peer->next) {
-    if (same_peer(peer->address, address)) {
-      // A refresh keeps the node's place, so peers stay in join order.
-      peer->ttl = kPeerTimeToLive;
-      return;
+// Where the run of an address begins: multiplicative hashing of the stored
+// address, so that neighbouring addresses spread over the table.
+std::uint32_t home_slot(std::uint32_t address_be) {
+  return (address_be * 0x9E3779B9u) >> (32 - kIndexBits);
+}
+
+// Index of the slot holding `address`, or -1.
+int find_slot(const NetworkState& net, const Ipv4SocketAddress& address) {
+  // Ends at a free slot: the table is never more than three quarters full.
+  for (std::uint32_t i = home_slot(address.address_be);; i = (i + 1) & kIndexMask) {
+    const PeerIndexSlot& slot = net.peer_index[i];
+    if (slot.node == nullptr) return -1;
+    if (slot.address_be == address.address_be && slot.port_be == address.port_be) {
+      return static_cast<int>(i);
     }
-    tail = &peer->next;
   }
-  if (bounded && net.peer_count >= net.seed_peer_count + kMaxRequestedPeers) return;
-  // Dropped quietly when memory is short; the peer's next request tries again.
+}
+
+UnicastPeer* find_peer(const NetworkState& net, const Ipv4SocketAddress& address) {
+  const int slot = find_slot(net, address);
+  if (slot >= 0) return net.peer_index[slot].node;
+  if (net.unindexed_peers == 0) return nullptr;
+  for (UnicastPeer* peer = net.unicast_peers; peer != nullptr; peer = peer->next) {
+    if (!peer->indexed && same_peer(peer->address, address)) return peer;
+  }
+  return nullptr;
+}
+
+void index_peer(NetworkState& net, UnicastPeer* node) {
+  if (net.indexed_peers >= kPeerIndexMaxEntries) {
+    node->indexed = false;
+    ++net.unindexed_peers;
+    return;
+  }
+  std::uint32_t i = home_slot(node->address.address_be);
+  while (net.peer_index[i].node != nullptr) i = (i + 1) & kIndexMask;
+  net.peer_index[i] = PeerIndexSlot{node->address.address_be, node->address.port_be, node};
+  node->indexed = true;
+  ++net.indexed_peers;
+}
+
+void unindex_peer(NetworkState& net, const UnicastPeer* node) {
+  if (!node->indexed) {
+    --net.unindexed_peers;
+    return;
+  }
+  int found = find_slot(net, node->address);
+  if (found < 0) return;  // cannot happen: an indexed node has its slot
+  // Backward-shift deletion: later entries of the run move up into the hole
+  // unless their own run begins after it, so every lookup still ends at the
+  // first free slot without tombstones.
+  std::uint32_t hole = static_cast<std::uint32_t>(found);
+  for (std::uint32_t j = (hole + 1) & kIndexMask; net.peer_index[j].node != nullptr;
+       j = (j + 1) & kIndexMask) {
+    const std::uint32_t home = home_slot(net.peer_index[j].address_be);
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (!stays) {
+      net.peer_index[hole] = net.peer_index[j];
+      hole = j;
+    }
+  }
+  net.peer_index[hole].node = nullptr;
+  --net.indexed_peers;
+}
+
+// Requested (non-seed) peers listed at `address_be`, whatever their ports.
+// Every requested peer is indexed, and all of one address lie in one run.
+int requested_at_address(const NetworkState& net, std::uint32_t address_be) {
+  int count = 0;
+  for (std::uint32_t i = home_slot(address_be); net.peer_index[i].node != nullptr;
+       i = (i + 1) & kIndexMask) {
+    const PeerIndexSlot& slot = net.peer_index[i];
+    if (slot.address_be == address_be && slot.node->seed_round == 0) ++count;
+  }
+  return count;
+}
+
+// Appends a new node at the tail; null when memory is short (dropped quietly:
+// the peer's next request, or the next poll for a seed, tries again).
+UnicastPeer* append_peer(NetworkState& net, const Ipv4SocketAddress& address) {
   UnicastPeer* node = new (std::nothrow) UnicastPeer{address, kPeerTimeToLive, nullptr};
-  if (node == nullptr) return;
+  if (node == nullptr) return nullptr;
+  UnicastPeer** tail = &net.unicast_peers;
+  while (*tail != nullptr) tail = &(*tail)->next;
   *tail = node;
   ++net.peer_count;
+  index_peer(net, node);
+  return node;
 }
 
 }  // namespace
 
 void register_peer(Module& m, Ipv4SocketAddress address) {
-  add_or_refresh(m, address, true);
+  NetworkState& net = m.network;
+  if (UnicastPeer* peer = find_peer(net, address)) {
+    // A refresh keeps the node's place, so peers stay in join order.
+    peer->ttl = kPeerTimeToLive;
+    return;
+  }
+  // Refuse a new node once the list holds every seed peer's place plus
+  // kMaxRequestedPeers. Anyone on the network can send requests from ever
+  // new ports; each node costs memory, a datagram per update and a step in
+  // every walk, so strangers must not be able to grow the list without limit.
+  // The places are kept per distinct seed peer: a seed file naming one
+  // address many times keeps one place for it.
+  if (net.peer_count >= net.seed_address_count + kMaxRequestedPeers) return;
+  // Nor may one address take the requested places from everyone else.
+  if (requested_at_address(net, address.address_be) >= kMaxRequestedPeersPerAddress) return;
+  // Never reached while the bound above holds; a requested peer is always
+  // indexed, so that the count per address sees it.
+  if (net.indexed_peers >= kPeerIndexMaxEntries) return;
+  append_peer(net, address);
 }
 
 void register_seed_peers(Module& m) {
   NetworkState& net = m.network;
-  for (int i = 0; i < net.seed_peer_count; ++i) add_or_refresh(m, net.seed_peers[i], false);
+  // A fresh round number marks the nodes that this table names, so that a
+  // repeated entry is seen as the same peer and counted once.
+  if (++net.seed_round == 0) net.seed_round = 1;
+  std::int32_t distinct = 0;
+  for (int i = 0; i < net.seed_peer_count; ++i) {
+    const Ipv4SocketAddress& seed = net.seed_peers[i];
+    UnicastPeer* peer = find_peer(net, seed);
+    if (peer != nullptr) {
+      peer->ttl = kPeerTimeToLive;
+      if (peer->seed_round == net.seed_round) continue;  // named before in this table
+    } else {
+      // Unlike a stranger's request, a seed peer is never refused for lack
+      // of room.
+      peer = append_peer(net, seed);
+    }
+    ++distinct;
+    if (peer != nullptr) peer->seed_round = net.seed_round;
+  }
+  net.seed_address_count = distinct;
 }
 
 void age_peers(Module& m) {
   NetworkState& net = m.network;
-  for (UnicastPeer* peer = net.unicast_peers; peer != nullptr; peer = peer->next) {
-    peer->ttl = peer->ttl - 1.0f;
-  }
+  // One pass: every node loses one update, and those that reach zero are
+  // unlinked, the rest keeping their order.
   UnicastPeer** link = &net.unicast_peers;
   while (*link != nullptr) {
     UnicastPeer* peer = *link;
+    peer->ttl = peer->ttl - 1.0f;
     if (peer->ttl <= 0.0f) {
       *link = peer->next;
+      unindex_peer(net, peer);
       delete peer;
       --net.peer_count;
     } else {
@@ -77,19 +183,37 @@ void age_peers(Module& m) {
 
 std::int32_t load_seed_peers(Module& m) {
   NetworkState& net = m.network;
+  // Only a regular file, opened without waiting for anyone (platform layer).
   std::FILE* file = open_text_file_for_reading(kSeedFileName);
   if (file == nullptr) return 0;
-  char line[kSeedLineBufferBytes];
+  SeedTextReader reader;
+  char chunk[512];
+  const char* cursor = chunk;
+  const char* end = chunk;
+  bool end_of_text = false;
   std::int32_t count = 0;
-  // Stops at the 100th address: the rest of the file is not read.
-  while (count < kMaxSeedPeers && std::fgets(line, sizeof line, file) != nullptr) {
-    const std::uint32_t address_be = dotted_ipv4_to_address_be(line);
-    // Comments, section headers and blank lines fall out here, and so does
-    // 255.255.255.255, which reads as the failure value.
-    if (address_be == kInaddrNone) continue;
+  // The reader decides what each line is and when the reading ends: at the
+  // 100th address (the rest of the file is not read), at the end of the
+  // file, or after kMaxSeedFileBytes.
+  while (!seed_text_done(reader)) {
+    if (cursor == end && !end_of_text) {
+      // Never asks for more than the reader may still take.
+      std::size_t wanted = sizeof chunk;
+      const std::size_t left = static_cast<std::size_t>(kMaxSeedFileBytes - reader.bytes_read);
+      if (left < wanted) wanted = left;
+      const std::size_t got = wanted == 0 ? 0 : std::fread(chunk, 1, wanted, file);
+      cursor = chunk;
+      end = chunk + got;
+      // A short read is the end of the file or an error: either way the
+      // text ends here.
+      end_of_text = got < wanted || wanted == 0;
+    }
+    SeedLine line;
+    if (!next_seed_line(reader, &cursor, end, end_of_text, &line)) continue;
+    if (line.outcome != SeedLineOutcome::address) continue;
     Ipv4SocketAddress& seed = net.seed_peers[count++];
     seed = make_ipv4_address(0, 0, 0, 0, kProtocolPort);
-    seed.address_be = address_be;
+    seed.address_be = line.address_be;
   }
   std::fclose(file);
   return count;

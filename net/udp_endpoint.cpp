@@ -14,7 +14,8 @@ static_assert(dotted_ipv4_to_address_be("239.224.224.1") == kMulticastGroup.addr
 // Set-up steps that the system may refuse for a moment (another process just
 // released the port, the stack is still coming up) get kSetupAttempts tries,
 // each failure followed by the 100 ms pause, so the host's thread is held for
-// about 1.1 s at worst before the next update tries again.
+// about 1.1 s at worst before the next update tries again. The bind gets this
+// burst once per socket only (see bind_receiver).
 template <typename Attempt>
 bool attempt_with_pauses(Module& m, Attempt attempt) {
   for (int count = 1;; ++count) {
@@ -35,6 +36,7 @@ std::int32_t open_udp_socket(Module& m) {
   const SocketHandle s = m.sockets.open_udp();
   net.udp_socket = s < 0 ? kNoSocket : s;
   if (net.udp_socket < 0) return 1;
+  net.bind_burst_spent = 0;  // a new socket: its first bind gets the burst
   // Without the option the socket still works; it is kept and used as it is.
   const bool reuse_set =
       attempt_with_pauses(m, [&] { return m.sockets.set_reuse_address(net.udp_socket); });
@@ -52,11 +54,22 @@ std::int32_t bind_receiver(Module& m) {
     const SocketHandle s = m.sockets.open_udp();
     net.udp_socket = s < 0 ? kNoSocket : s;
     if (net.udp_socket < 0) return 1;
+    net.bind_burst_spent = 0;
   }
-  if (!attempt_with_pauses(m,
-                           [&] { return m.sockets.bind(net.udp_socket, net.receive_address); })) {
-    return 1;
+  auto attempt = [&] { return m.sockets.bind(net.udp_socket, net.receive_address); };
+  // The first call after the socket is created keeps the retry burst, for a
+  // port that is released a moment later. If the port is still busy after
+  // it, another program holds it: every later call (one per update, until
+  // the port is free) is a single attempt without a pause, so the host's
+  // update thread is never held while that program runs.
+  bool bound = false;
+  if (net.bind_burst_spent == 0) {
+    net.bind_burst_spent = 1;
+    bound = attempt_with_pauses(m, attempt);
+  } else {
+    bound = attempt() == 0;
   }
+  if (!bound) return 1;
   net.seed_peer_count = load_seed_peers(m);
   return 0;
 }
@@ -72,6 +85,7 @@ void close_udp_socket(Module& m) {
   // instead of sending on or polling a handle that no longer belongs to us.
   net.udp_socket = kNoSocket;
   net.reciever_to_be_binded = 1;
+  net.bind_burst_spent = 0;
 }
 
 }  // namespace orbitune

@@ -78,7 +78,10 @@ SocketLayer& system_socket_layer();
 Clock& system_clock();
 
 // Opens a file by its bare name, relative to the process's current directory,
-// for reading in text mode; null when it cannot be opened.
+// for reading in text mode; null when it cannot be opened or is not a regular
+// file (a device, a FIFO, a directory). Never waits: a FIFO with no writer is
+// refused at once. The check is made on the opened file itself, so a name
+// swapped between a check and the opening cannot slip something else in.
 std::FILE* open_text_file_for_reading(const char* bare_name);
 
 }  // namespace orbitune

@@ -3,9 +3,11 @@
 #ifndef _WIN32
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,7 +124,22 @@ Clock& system_clock() {
 }
 
 std::FILE* open_text_file_for_reading(const char* bare_name) {
-  return std::fopen(bare_name, "r");
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  // Then the opened file itself is asked what it is, so that no name swapped
+  // after a check can slip a device or a FIFO in.
+  const int fd = ::open(bare_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  // A regular file never blocks, but the flag is cleared all the same.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* file = ::fdopen(fd, "r");
+  if (file == nullptr) ::close(fd);
+  return file;
 }
 
 }  // namespace orbitune

@@ -8,6 +8,9 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -132,7 +135,27 @@ Clock& system_clock() {
 }
 
 std::FILE* open_text_file_for_reading(const char* bare_name) {
-  return std::fopen(bare_name, "rt");
+  // Opened first, then the opened handle is asked what it is: only a disk
+  // file that is not a directory is read. Opening a pipe or a device by name
+  // does not wait for the other end.
+  const HANDLE h = ::CreateFileA(bare_name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(h) != FILE_TYPE_DISK || ::GetFileInformationByHandle(h, &info) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  // Text mode, as fopen's "rt" gives it: "\r\n" reads as "\n".
+  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_RDONLY | _O_TEXT);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* file = ::_fdopen(fd, "rt");
+  if (file == nullptr) ::_close(fd);  // closes the handle too
+  return file;
 }
 
 }  // namespace orbitune

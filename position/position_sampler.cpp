@@ -207,8 +207,11 @@ void report_position(Module& m) {
   double f64_result = 0.0;
   std::int32_t i32_result = 0;
   const char* text_result = nullptr;
-  // An expression the host cannot evaluate leaves its holder untouched, so its
-  // field repeats the previous result of the same kind.
+  // An expression the host cannot evaluate leaves its holder untouched, so a
+  // number field repeats the previous result of the same kind. The text holder
+  // is reset before each evaluation instead: the previous pointer may be a
+  // buffer the host has freed since, so an unevaluated text leaves its field
+  // zero rather than copying from it.
   auto eval_f64 = [&host, &f64_result](const char* expression) {
     host.execute_calculator_code(expression, &f64_result, nullptr, nullptr);
     return f64_result;
@@ -218,6 +221,7 @@ void report_position(Module& m) {
     return i32_result;
   };
   auto eval_text = [&host, &text_result](const char* expression) {
+    text_result = nullptr;
     host.execute_calculator_code(expression, nullptr, nullptr, &text_result);
     return text_result;
   };

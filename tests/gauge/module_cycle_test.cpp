@@ -144,5 +144,96 @@ TEST_F(ModuleCycleTest, RequestedPeerExpiresAfterTwelveHundredEnabledUpdates) {
   EXPECT_EQ(m.network.unicast_peers, nullptr);
 }
 
+// --- A busy port (issue 12, item 1) ------------------------------------------
+
+TEST_F(ModuleCycleTest, BusyPortCostsOneRetryBurstThenOneAttemptPerUpdateWithoutPause) {
+  sockets.bind_failures = -1;  // another program holds the port
+  EXPECT_EQ(update(), 0.0);
+  EXPECT_EQ(sockets.bind_calls, 11);
+  EXPECT_EQ(clock.pauses, 11);  // the first bind after the socket is made keeps its burst
+  for (int i = 0; i < 29; ++i) {
+    clock.now += 1;
+    EXPECT_EQ(update(), 0.0);  // never stale while unbound
+    EXPECT_EQ(m.link.link_start_time, clock.now);
+  }
+  EXPECT_EQ(sockets.bind_calls, 11 + 29);  // one attempt per later update
+  EXPECT_EQ(clock.pauses, 11);             // and no pause at all
+  EXPECT_EQ(m.network.reciever_to_be_binded, 1);
+  EXPECT_EQ(find("poll"), -1);
+
+  // Freed: the next update binds, polls and serves a peer in that update.
+  sockets.bind_failures = 0;
+  sockets.queue(message(16, 4), kPeer);
+  log.clear();
+  EXPECT_EQ(update(), 0.0);
+  EXPECT_EQ(m.network.reciever_to_be_binded, 0);
+  EXPECT_EQ(clock.pauses, 11);
+  EXPECT_LT(find("bind 0.0.0.0:2424"), find("poll"));
+  ASSERT_FALSE(sockets.sent.empty());
+  EXPECT_EQ(testing::describe(sockets.sent.back().to), "127.0.0.1:40001");
+}
+
+TEST_F(ModuleCycleTest, AfterTeardownTheNewSocketGetsItsBurstAgain) {
+  sockets.bind_failures = -1;
+  update();
+  update();
+  EXPECT_EQ(clock.pauses, 11);
+  gauge_service(m, kServiceKillGauge);
+  update();  // a new socket: its first bind keeps the burst
+  EXPECT_EQ(clock.pauses, 22);
+  update();
+  EXPECT_EQ(clock.pauses, 22);
+  EXPECT_EQ(sockets.bind_calls, 11 + 1 + 11 + 1);
+}
+
+TEST_F(ModuleCycleTest, BindThatSucceedsWithinTheBurstPausesOnlyForItsFailures) {
+  sockets.bind_failures = 3;
+  update();
+  EXPECT_EQ(clock.pauses, 3);
+  EXPECT_EQ(m.network.reciever_to_be_binded, 0);
+}
+
+// --- Datagrams sent while the link is off (issue 12, item 3) -----------------
+
+TEST_F(ModuleCycleTest, CommandsAndRequestsQueuedWhileTheLinkIsOffAreDiscarded) {
+  update();
+  link_toggle_click(m);
+  update();  // disabled
+  auto command = message(4, 460);
+  store_le_u32(&command[364], 0x00000010);  // ap_set: hdgdial
+  store_le_f32(&command[168], 270.0f);
+  sockets.queue(command, kPeer);
+  sockets.queue(message(16, 4), kPeer);
+  update();  // still disabled: nothing is read
+  EXPECT_EQ(sockets.queued(), 2u);
+  link_toggle_click(m);
+  log.clear();
+  EXPECT_EQ(update(), 0.0);
+  EXPECT_EQ(sockets.queued(), 0u);
+  EXPECT_TRUE(host.key_events().empty());
+  EXPECT_EQ(m.network.unicast_peers, nullptr);
+  EXPECT_TRUE(sockets.sent.empty());
+
+  // What arrives afterwards is handled as usual.
+  sockets.queue(message(16, 4), kPeer);
+  sockets.queue(command, kPeer);
+  EXPECT_EQ(update(), 1.0);
+  EXPECT_GE(find("key 0x101FA 270"), 0);
+  ASSERT_EQ(sockets.sent.size(), 1u);
+}
+
+TEST_F(ModuleCycleTest, DiscardIsBoundedLikeThePoll) {
+  update();
+  link_toggle_click(m);
+  update();
+  for (int i = 0; i < 300; ++i) sockets.queue(message(16, 4), kPeer);
+  link_toggle_click(m);
+  update();
+  // 256 dropped, then the poll drains up to 256 more as usual.
+  EXPECT_EQ(sockets.queued(), 0u);
+  EXPECT_EQ(sockets.receives, 300);
+  EXPECT_NE(m.network.unicast_peers, nullptr);  // the last 44 were handled
+}
+
 }  // namespace
 }  // namespace orbitune

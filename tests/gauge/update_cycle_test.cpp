@@ -38,6 +38,9 @@ std::int32_t poll_receive(Module&) {
   script->calls.push_back("poll_receive");
   return script->poll_result;
 }
+void discard_queued_datagrams(Module&) {
+  script->calls.push_back("discard_queued_datagrams");
+}
 void report_position(Module&) {
   script->calls.push_back("report_position");
 }
@@ -119,6 +122,44 @@ TEST_F(UpdateCycleTest, DisabledUpdatesDoNotCountTowardsTheRouteReport) {
   EXPECT_EQ(count("report_route"), 1);
   EXPECT_EQ(count("report_position"), 20);
   EXPECT_EQ(count("age_peers"), 20);
+}
+
+TEST_F(UpdateCycleTest, FirstEnabledUpdateAfterADisabledOneDiscardsTheQueueBeforeThePoll) {
+  update();
+  link_toggle_click(m);
+  update();
+  update();
+  link_toggle_click(m);
+  s.calls.clear();
+  update();
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"discard_queued_datagrams", "poll_receive",
+                                               "report_position", "age_peers"}));
+  // Only that one: later updates poll as usual.
+  s.calls.clear();
+  update();
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"poll_receive", "report_position", "age_peers"}));
+}
+
+TEST_F(UpdateCycleTest, ClicksBetweenTwoEnabledUpdatesDiscardNothing) {
+  update();
+  link_toggle_click(m);
+  link_toggle_click(m);
+  update();
+  EXPECT_EQ(count("discard_queued_datagrams"), 0);
+}
+
+TEST_F(UpdateCycleTest, DisabledUpdateBeforeTheFirstBindDiscardsNothingOnceBound) {
+  // The first enabled update opens and binds: a fresh socket has nothing of
+  // the time the link was off, and the flag is spent all the same.
+  link_toggle_click(m);
+  update();
+  link_toggle_click(m);
+  s.bind_result = 1;
+  update();
+  s.bind_result = 0;
+  update();
+  EXPECT_EQ(count("discard_queued_datagrams"), 0);
+  EXPECT_EQ(count("poll_receive"), 1);
 }
 
 TEST_F(UpdateCycleTest, DisabledUpdateRefreshesStartTimeAndDoesNothingElse) {

@@ -2,12 +2,23 @@
 // peers, allocation failure and the seed file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <new>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/peer_registry.h"
+#include "net/seed_text.h"
 #include "tests/net/net_fixture.h"
 
 namespace {
@@ -137,8 +148,11 @@ TEST_F(PeerRegistryTest, RequestedPeersAreBoundedBeyondTheSeedPeers) {
   m.network.seed_peers[1] = make_ipv4_address(127, 0, 0, 3, 2424);
   m.network.seed_peer_count = 2;
   register_seed_peers(m);
+  // Each from an address of its own: one address may hold only four places.
   auto stranger = [](int i) {
-    return make_ipv4_address(127, 1, 0, 1, static_cast<std::uint16_t>(20000 + i));
+    return make_ipv4_address(127, 1, static_cast<std::uint8_t>(i / 100),
+                             static_cast<std::uint8_t>(1 + i % 100),
+                             static_cast<std::uint16_t>(20000 + i));
   };
   for (int i = 0; i < 64; ++i) register_peer(m, stranger(i));
   EXPECT_EQ(m.network.peer_count, 66);
@@ -146,7 +160,7 @@ TEST_F(PeerRegistryTest, RequestedPeersAreBoundedBeyondTheSeedPeers) {
   // One more is dropped, as if its allocation had failed.
   register_peer(m, stranger(64));
   EXPECT_EQ(m.network.peer_count, 66);
-  EXPECT_EQ(peers().back(), "127.1.0.1:20063");
+  EXPECT_EQ(peers().back(), "127.1.0.64:20063");
 
   // Listed peers are still refreshed.
   for (int i = 0; i < 1000; ++i) age_peers(m);
@@ -166,12 +180,12 @@ TEST_F(PeerRegistryTest, RequestedPeersAreBoundedBeyondTheSeedPeers) {
 
   // Expired peers free their places: the old seeds and 63 strangers go.
   for (int i = 0; i < 200; ++i) age_peers(m);
-  EXPECT_EQ(peers(), (Strings{"127.1.0.1:20010", "127.0.0.4:2424"}));
+  EXPECT_EQ(peers(), (Strings{"127.1.0.11:20010", "127.0.0.4:2424"}));
   for (int i = 100; i < 100 + 63; ++i) register_peer(m, stranger(i));
   EXPECT_EQ(m.network.peer_count, 65);
   register_peer(m, stranger(300));
   EXPECT_EQ(m.network.peer_count, 65);
-  EXPECT_EQ(peers().back(), "127.1.0.1:20162");
+  EXPECT_EQ(peers().back(), "127.1.1.63:20162");
   EXPECT_EQ(static_cast<std::int32_t>(peers().size()), m.network.peer_count);
 }
 
@@ -221,16 +235,24 @@ const SeedCase kSeedCases[] = {
     {"other forms of the classic conversion",
      "0x7f.0.0.012\n2130706434\n127.1\n",
      {"127.0.0.10:2424", "127.0.0.2:2424", "127.0.0.1:2424"}},
-    {"a long line is read in pieces of 99",
-     // 99 characters (an address and padding), then a second piece that
-     // holds another address.
+    {"the rest of a line longer than 99 characters is discarded with it",
+     // 99 characters (an address and padding) are read as ever; what
+     // follows them on the line never becomes a line of its own.
      "127.0.0.3" + std::string(90, ' ') + "127.0.0.4\n" +
-         // A 99-character comment, then an address that starts piece two.
+         // A 99-character comment, then an address beyond it.
          std::string(99, '#') + "127.0.0.5\n" +
-         // An address cut by the piece boundary: "...#127." | "0.0.66\n";
-         // the tail is converted on its own, as three parts.
-         std::string(95, '#') + "127.0.0.66\n",
-     {"127.0.0.3:2424", "127.0.0.4:2424", "127.0.0.5:2424", "0.0.0.66:2424"}},
+         // An address cut by the 99th character: "...#127." | "0.0.66".
+         std::string(95, '#') + "127.0.0.66\n" +
+         // The issue's retired tablet.
+         "# the old tablet was at" + std::string(90, ' ') + "127.0.0.7 (retired)\n" +
+         // A line of exactly 99 characters is whole, and the next one reads.
+         "127.0.0.8" + std::string(90, ' ') + "\n127.0.0.9\n" +
+         // As is one of 99 and "\r\n".
+         "127.0.0.10" + std::string(89, ' ') + "\r\n127.0.0.11\n",
+     {"127.0.0.3:2424", "127.0.0.8:2424", "127.0.0.9:2424", "127.0.0.10:2424", "127.0.0.11:2424"}},
+    {"a NUL byte ends the converted text of its line",
+     std::string("127.0.0.1\0garbage\n127.0.0.2\n", 28),
+     {"127.0.0.1:2424", "127.0.0.2:2424"}},
     {"at most 100 of 150 addresses", numbered_lines(150, "\n"), numbered_seeds(100)},
     {"empty file", "", {}},
 };
@@ -279,6 +301,294 @@ TEST_F(PeerRegistryTest, SeedThatAlsoRequestsIsOnePeerOnlyFromTheProtocolPort) {
   EXPECT_EQ(peers(), (Strings{"127.0.0.9:2424"}));
   register_peer(m, make_ipv4_address(127, 0, 0, 9, 51000));
   EXPECT_EQ(peers(), (Strings{"127.0.0.9:2424", "127.0.0.9:51000"}));
+}
+
+// --- One address cannot take the requested places (issue 12, item 2) --------
+
+TEST_F(PeerRegistryTest, FifthPortOfOneAddressIsDroppedAndItsFourKeepRefreshing) {
+  auto port_of_a = [](int i) {
+    return make_ipv4_address(127, 0, 0, 11, static_cast<std::uint16_t>(30000 + i));
+  };
+  for (int i = 0; i < 4; ++i) register_peer(m, port_of_a(i));
+  register_peer(m, port_of_a(4));
+  register_peer(m, port_of_a(63));
+  EXPECT_EQ(m.network.peer_count, 4);
+  EXPECT_EQ(peers().back(), "127.0.0.11:30003");
+  // Its known ports refresh as before.
+  for (int i = 0; i < 500; ++i) age_peers(m);
+  for (int i = 0; i < 4; ++i) register_peer(m, port_of_a(i));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(peer_at(i)->ttl, 1200.0f);
+  // Another address still finds room.
+  register_peer(m, kB);
+  EXPECT_EQ(peers().back(), "127.0.0.12:41000");
+  // Once one of the four has expired, a new port of the address is taken.
+  for (int i = 0; i < 1199; ++i) age_peers(m);
+  register_peer(m, port_of_a(0));
+  register_peer(m, port_of_a(1));
+  register_peer(m, port_of_a(2));
+  age_peers(m);  // 30003 and kB expire
+  register_peer(m, port_of_a(4));
+  EXPECT_EQ(peers(), (Strings{"127.0.0.11:30000", "127.0.0.11:30001", "127.0.0.11:30002",
+                              "127.0.0.11:30004"}));
+}
+
+TEST_F(PeerRegistryTest, SixtyFourPortsOfOneAddressLeaveRoomForANewRequester) {
+  for (int i = 0; i < 64; ++i) {
+    register_peer(m, make_ipv4_address(10, 0, 0, 66, static_cast<std::uint16_t>(20000 + i)));
+  }
+  EXPECT_EQ(m.network.peer_count, 4);
+  register_peer(m, kC);
+  EXPECT_EQ(peers().back(), "127.0.0.13:2424");
+}
+
+TEST_F(PeerRegistryTest, SeedPeersAreExemptFromThePerAddressBoundAndNeverRefused) {
+  // Six seeds of one address (only a test writes other ports into the table).
+  for (int i = 0; i < 6; ++i) {
+    m.network.seed_peers[i] = make_ipv4_address(127, 0, 0, 9, static_cast<std::uint16_t>(2424 + i));
+  }
+  m.network.seed_peer_count = 6;
+  register_seed_peers(m);
+  EXPECT_EQ(m.network.peer_count, 6);
+  // The seeds do not count against the address's four requested places.
+  for (int i = 0; i < 5; ++i) {
+    register_peer(m, make_ipv4_address(127, 0, 0, 9, static_cast<std::uint16_t>(50000 + i)));
+  }
+  EXPECT_EQ(m.network.peer_count, 10);
+  EXPECT_EQ(peers().back(), "127.0.0.9:50003");
+  // A requester on a seed's own port is that seed, refreshed.
+  register_peer(m, make_ipv4_address(127, 0, 0, 9, 2424));
+  EXPECT_EQ(m.network.peer_count, 10);
+}
+
+TEST_F(PeerRegistryTest, RequestedPeerThatBecomesASeedNoLongerTakesARequestedPlace) {
+  for (int i = 0; i < 4; ++i) {
+    register_peer(m, make_ipv4_address(127, 0, 0, 9, static_cast<std::uint16_t>(2424 + i)));
+  }
+  m.network.seed_peers[0] = make_ipv4_address(127, 0, 0, 9, 2424);
+  m.network.seed_peer_count = 1;
+  register_seed_peers(m);
+  register_peer(m, make_ipv4_address(127, 0, 0, 9, 3000));
+  EXPECT_EQ(peers().back(), "127.0.0.9:3000");
+  EXPECT_EQ(peers().front(), "127.0.0.9:2424");  // its place is kept
+}
+
+TEST_F(PeerRegistryTest, RepeatedSeedAddressKeepsOnePlaceForStrangers) {
+  ScratchDirectory dir;
+  std::string file;
+  for (int i = 0; i < 99; ++i) file += "127.0.0.9\n";
+  file += "127.0.0.10\n";
+  dir.write_seed_file(file);
+  m.network.seed_peer_count = load_seed_peers(m);
+  EXPECT_EQ(m.network.seed_peer_count, 100);
+  register_seed_peers(m);
+  EXPECT_EQ(m.network.seed_address_count, 2);
+  EXPECT_EQ(peers(), (Strings{"127.0.0.9:2424", "127.0.0.10:2424"}));
+  for (int i = 0; i < 200; ++i) {
+    register_peer(m, make_ipv4_address(127, 2, static_cast<std::uint8_t>(i / 100),
+                                       static_cast<std::uint8_t>(1 + i % 100), 2424));
+  }
+  // Two seed places and 64 requested ones, not 99 extra.
+  EXPECT_EQ(m.network.peer_count, 2 + 64);
+  // Registering the seeds again changes nothing.
+  register_seed_peers(m);
+  EXPECT_EQ(m.network.peer_count, 2 + 64);
+  EXPECT_EQ(m.network.seed_address_count, 2);
+}
+
+// --- The index keeps every behaviour of the list (issue 12, item 9) ---------
+
+// A model of the registry as it was before the index: a plain list with a
+// linear search, the per-address bound added.
+struct ModelPeer {
+  Ipv4SocketAddress address;
+  float ttl;
+  bool seed;
+};
+struct Model {
+  std::vector<ModelPeer> list;
+  int seed_addresses = 0;
+  ModelPeer* find(const Ipv4SocketAddress& a) {
+    for (ModelPeer& p : list) {
+      if (p.address.address_be == a.address_be && p.address.port_be == a.port_be) return &p;
+    }
+    return nullptr;
+  }
+  void request(const Ipv4SocketAddress& a) {
+    if (ModelPeer* p = find(a)) {
+      p->ttl = 1200.0f;
+      return;
+    }
+    if (static_cast<int>(list.size()) >= seed_addresses + 64) return;
+    int same = 0;
+    for (const ModelPeer& p : list) same += p.address.address_be == a.address_be && !p.seed;
+    if (same >= 4) return;
+    list.push_back({a, 1200.0f, false});
+  }
+  void seeds(const std::vector<Ipv4SocketAddress>& table) {
+    std::set<std::uint64_t> named;
+    seed_addresses = 0;
+    for (const Ipv4SocketAddress& a : table) {
+      ModelPeer* p = find(a);
+      if (p == nullptr) {
+        list.push_back({a, 1200.0f, true});
+        p = &list.back();
+      }
+      p->ttl = 1200.0f;
+      p->seed = true;
+      if (named.insert((std::uint64_t{a.address_be} << 16) | a.port_be).second) ++seed_addresses;
+    }
+  }
+  void age() {
+    std::vector<ModelPeer> left;
+    for (ModelPeer p : list) {
+      p.ttl -= 1.0f;
+      if (p.ttl > 0.0f) left.push_back(p);
+    }
+    list = left;
+  }
+  Strings describe_all() const {
+    Strings out;
+    for (const ModelPeer& p : list) out.push_back(describe(p.address));
+    return out;
+  }
+};
+
+TEST_F(PeerRegistryTest, IndexedRegistryMatchesAPlainListOverRandomTraffic) {
+  std::mt19937 random(12);
+  Model model;
+  std::vector<Ipv4SocketAddress> table;
+  auto some_address = [&] {
+    // Few addresses and ports, so that refreshes, per-address bounds and
+    // collisions in the index all happen often.
+    return make_ipv4_address(10, 0, static_cast<std::uint8_t>(random() % 3),
+                             static_cast<std::uint8_t>(random() % 40),
+                             static_cast<std::uint16_t>(2424 + random() % 8));
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const unsigned what = random() % 100;
+    if (what < 60) {
+      const Ipv4SocketAddress a = some_address();
+      register_peer(m, a);
+      model.request(a);
+    } else if (what < 62) {
+      table.clear();
+      const int n = static_cast<int>(random() % 30);
+      for (int i = 0; i < n; ++i) table.push_back(some_address());
+      for (int i = 0; i < n; ++i) m.network.seed_peers[i] = table[i];
+      m.network.seed_peer_count = n;
+      register_seed_peers(m);
+      model.seeds(table);
+    } else {
+      const int times = what < 98 ? 1 : 300;
+      for (int i = 0; i < times; ++i) {
+        age_peers(m);
+        model.age();
+      }
+    }
+    ASSERT_EQ(peers(), model.describe_all()) << "step " << step;
+    ASSERT_EQ(m.network.peer_count, static_cast<std::int32_t>(model.list.size()));
+    ASSERT_EQ(m.network.indexed_peers + m.network.unindexed_peers, m.network.peer_count);
+    for (std::size_t i = 0; i < model.list.size(); ++i) {
+      ASSERT_EQ(peer_at(static_cast<int>(i))->ttl, model.list[i].ttl) << "step " << step;
+    }
+  }
+}
+
+TEST_F(PeerRegistryTest, SeedPeersBeyondTheIndexAreStillFoundAndNeverDoubled) {
+  // Four seed tables of 100 distinct peers each, read one after another
+  // while the earlier ones still live: 400 nodes, more than the index takes.
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      m.network.seed_peers[i] = make_ipv4_address(10, static_cast<std::uint8_t>(round), 0,
+                                                  static_cast<std::uint8_t>(i), 2424);
+    }
+    m.network.seed_peer_count = 100;
+    register_seed_peers(m);
+  }
+  EXPECT_EQ(m.network.peer_count, 400);
+  EXPECT_EQ(m.network.indexed_peers, kPeerIndexMaxEntries);
+  EXPECT_EQ(m.network.unindexed_peers, 400 - kPeerIndexMaxEntries);
+  for (int i = 0; i < 10; ++i) age_peers(m);
+  register_seed_peers(m);  // the last table: all of them unindexed or not
+  EXPECT_EQ(m.network.peer_count, 400);
+  EXPECT_EQ(peer_at(399)->ttl, 1200.0f);
+  EXPECT_EQ(peer_at(0)->ttl, 1190.0f);
+  // Everything expires cleanly.
+  for (int i = 0; i < 1200; ++i) age_peers(m);
+  EXPECT_EQ(m.network.peer_count, 0);
+  EXPECT_EQ(m.network.indexed_peers, 0);
+  EXPECT_EQ(m.network.unindexed_peers, 0);
+}
+
+// --- The seed file cannot hang or mislead the module (issue 12, item 4) -----
+
+// Runs load_seed_peers on another thread and reports whether it returned
+// within two seconds (a hang would otherwise stop the whole test program).
+bool loads_promptly(Module& m, std::int32_t* count) {
+  auto result = std::make_shared<std::atomic<std::int32_t>>(-1);
+  std::thread loader([&m, result] { result->store(load_seed_peers(m)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (result->load() < 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (result->load() < 0) {
+    loader.detach();  // hung: the test fails; leave it behind
+    return false;
+  }
+  loader.join();
+  *count = result->load();
+  return true;
+}
+
+TEST_F(PeerRegistryTest, FifoWithoutAWriterIsNotReadAndDoesNotBlock) {
+  ScratchDirectory dir;
+  ASSERT_EQ(::mkfifo("orbitune.ini", 0600), 0);
+  std::int32_t count = -1;
+  ASSERT_TRUE(loads_promptly(m, &count));
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(PeerRegistryTest, LinkToAnEndlessDeviceIsNotRead) {
+  ScratchDirectory dir;
+  ASSERT_EQ(::symlink("/dev/zero", "orbitune.ini"), 0);
+  std::int32_t count = -1;
+  ASSERT_TRUE(loads_promptly(m, &count));
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(PeerRegistryTest, DirectoryNamedLikeTheSeedFileIsNotRead) {
+  ScratchDirectory dir;
+  ASSERT_EQ(::mkdir("orbitune.ini", 0700), 0);
+  EXPECT_EQ(load_seed_peers(m), 0);
+}
+
+TEST_F(PeerRegistryTest, LinkToARegularFileIsReadAsBefore) {
+  ScratchDirectory dir;
+  { std::ofstream("real.ini") << "127.0.0.5\n"; }
+  ASSERT_EQ(::symlink("real.ini", "orbitune.ini"), 0);
+  EXPECT_EQ(load_seed_peers(m), 1);
+  EXPECT_EQ(describe(m.network.seed_peers[0]), "127.0.0.5:2424");
+}
+
+TEST_F(PeerRegistryTest, OnlyTheFirstMebibyteOfTheFileIsRead) {
+  ScratchDirectory dir;
+  // An address at the very end of the first MiB is read; one after it is not.
+  std::string text(kMaxSeedFileBytes - 10, '\n');
+  text += "127.0.0.1\n";  // ends exactly at 1 MiB
+  text += "127.0.0.2\n";
+  ASSERT_EQ(text.size(), static_cast<std::size_t>(kMaxSeedFileBytes) + 10);
+  dir.write_seed_file(text);
+  EXPECT_EQ(load_seed_peers(m), 1);
+  EXPECT_EQ(describe(m.network.seed_peers[0]), "127.0.0.1:2424");
+
+  // A line cut by the limit is read as it stands.
+  std::string cut(kMaxSeedFileBytes - 9, '\n');
+  cut +=
+      "127.0.0.3"
+      "0\n";  // "127.0.0.3" is the last of the MiB
+  dir.write_seed_file(cut);
+  EXPECT_EQ(load_seed_peers(m), 1);
+  EXPECT_EQ(describe(m.network.seed_peers[0]), "127.0.0.3:2424");
 }
 
 }  // namespace

@@ -696,17 +696,25 @@ TEST_F(PositionSamplerTest, CommandedSettingsAreReportedAsStored) {
 
 // --- Expressions the host does not evaluate -----------------------------------
 
-TEST_F(PositionSamplerTest, UnevaluatedExpressionKeepsThePreviousResultOfItsKind) {
+TEST_F(PositionSamplerTest, UnevaluatedNumberKeepsThePreviousResultOfItsKind) {
   host.forget_expression("(A:AIRSPEED INDICATED,knots)");  // after ground velocity 100.0
   host.forget_expression("(E:ZULU TIME,Seconds)");         // after GPS drives NAV1 = 0
   host.forget_expression("(E:LOCAL TIME,Seconds)");
-  host.forget_expression("(A:ATC MODEL,string)");  // after ATC ID "N172SP"
   host.set_expression_i32(kGpsDrivesNav1, 7);
   const PositionPacket p = report();
   EXPECT_EQ(p.ias, 100.0f);  // ground velocity's raw result
   EXPECT_EQ(p.zulusecs, 7.0f);
   EXPECT_EQ(p.localsecs, 7.0f);
-  EXPECT_EQ(std::string(p.ICAO, 8), std::string("N172SP\0\0", 8));
+}
+
+TEST_F(PositionSamplerTest, UnevaluatedTextLeavesTheFieldZeroNotThePreviousText) {
+  // The holder is reset before each text evaluation: the previous result's
+  // pointer may be a buffer the host has freed since.
+  host.forget_expression("(A:ATC MODEL,string)");  // after ATC ID "N172SP"
+  const PositionPacket p = report();
+  EXPECT_EQ(std::string(p.Tailno, 8), std::string("N172SP\0\0", 8));
+  EXPECT_EQ(std::string(p.ICAO, 8), std::string(8, '\0'));
+  EXPECT_EQ(std::string(p.CallSign, 8), std::string("OT101\0\0\0", 8));
 }
 
 TEST_F(PositionSamplerTest, FirstUnevaluatedExpressionOfItsKindGivesZero) {
