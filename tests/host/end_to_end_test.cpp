@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -483,6 +484,27 @@ TEST(HostEndToEnd, WindowsBuildUnderWineSendsTheSameBytesAsTheNativeBuild) {
 }
 
 // Failures the program reports with a message and its own exit status.
+// The demo's aircraft defines every expression the module asks for, so a
+// companion sees its own values, not what a holder kept from before; without
+// them the host leaves the holders alone, as the simulator does, and says so.
+TEST(HostEndToEnd, DemoScenarioDefinesEveryExpressionTheModuleEvaluates) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  std::ifstream in(std::string(ORBITUNE_SOURCE_DIR) + "/tools/demo/ksea_flight.json");
+  const std::string demo{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(demo.empty());
+  // Two multicast updates: the module samples the aircraft at least twice.
+  HostRun run(demo, {"--updates", "41", "--fast"});
+  ASSERT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.summary()["unevaluated_expressions"], Json::array());
+
+  HostRun bare("{}", {"--updates", "41", "--fast"});
+  ASSERT_EQ(bare.finish(), 0);
+  const Json missing = bare.summary()["unevaluated_expressions"];
+  for (const char* e : {"(E:ZULU TIME,Seconds)", "(A:DESIGN SPEED VS0, Knots)",
+                        "(A:AUTOPILOT FLIGHT DIRECTOR PITCH,Radians)"})
+    EXPECT_NE(std::find(missing.begin(), missing.end(), e), missing.end()) << e << missing;
+}
+
 struct FailureCase {
   const char* scenario;
   const char* module;  // null: the real module

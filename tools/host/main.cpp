@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,8 @@ int run(const Options& options, RunReport& report) {
                ", \"services\": " + std::to_string(services) +
                ", \"flag30\": " + (session.flag30() ? "true" : "false") +
                ", \"gps_active\": " + std::to_string(aircraft.gps_active()) +
+               ", \"unevaluated_expressions\": " +
+               nlohmann::json(aircraft.unevaluated_expressions()).dump() +
                ", \"interrupted\": " + (interrupted ? "true" : "false") + "}}\n";
     std::fputs(summary.c_str(), trace);
     if (std::fflush(trace) != 0) return fail(kExitFault, "cannot write the trace");
@@ -445,7 +448,9 @@ int main(int argc, char** argv) {
   CLI::App app{
       "orbitune-host: loads the OrbiTune gauge module as the simulator does and runs it over a "
       "simulated aircraft.\nTrace lines: {\"update\": N, \"icon\": 0..3, \"flag30\": bool, "
-      "\"keys\": [[id, param], ...], \"enabled\": bool}, then {\"summary\": {...}}.",
+      "\"keys\": [[id, param], ...], \"enabled\": bool}, then {\"summary\": {...}}, whose "
+      "\"unevaluated_expressions\" lists what the module asked for and the scenario left "
+      "undefined.",
       "orbitune-host"};
   app.footer(kExitCodesHelp);
   app.set_version_flag("--version", std::string("orbitune-host ") + ORBITUNE_VERSION);
