@@ -91,7 +91,7 @@ say "orbitune-peer watch --request 127.0.0.1 (a line every 3 s)"
 # The peer's own closing lines go to the log only: the demo's summary below
 # is the one summary.
 { "$peer" watch --request 127.0.0.1 --plain --interval 3 --seconds "$watch_seconds" \
-    | tee "$work/watch.log" | grep --line-buffered -vE '^(Summary|Last position):' || true; } &
+    | tee "$work/watch.log" | grep --line-buffered -vE '^(Summary|Last position|First position packet after)' || true; } &
 watch_pid=$!
 
 sleep "$command_at"

@@ -3,9 +3,10 @@
 #ifdef _WIN32
 
 // winsock2.h before windows.h, which would otherwise bring the old winsock.
+#include <winsock2.h>
+
 #include <io.h>
 #include <windows.h>
-#include <winsock2.h>
 
 #include <cstring>
 
