@@ -90,8 +90,9 @@ host_pid=$!
 say "orbitune-peer watch --request 127.0.0.1 (a line every 3 s)"
 # The peer's own closing lines go to the log only: the demo's summary below
 # is the one summary.
+closing='^(Summary|Last position|First position packet after)'
 { "$peer" watch --request 127.0.0.1 --plain --interval 3 --seconds "$watch_seconds" \
-    | tee "$work/watch.log" | grep --line-buffered -vE '^(Summary|Last position|First position packet after)' || true; } &
+    | tee "$work/watch.log" | grep --line-buffered -vE "$closing" || true; } &
 watch_pid=$!
 
 sleep "$command_at"

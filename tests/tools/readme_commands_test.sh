@@ -15,6 +15,7 @@
 #   cmake ...                  builds: this test runs on the build under test
 #   scripts/demo.sh, test.sh   minutes long, and test.sh runs this test
 #   sudo ...                   changes the system's packages
+#   ... capture.pcap ...       reads a capture the reader made of their own traffic
 # A line with --updates 0 runs until Ctrl-C: it goes to the background, serves
 # the rest of its README section, gets its Ctrl-C (SIGINT) at the next heading
 # and must then exit 0. A watch
@@ -75,6 +76,7 @@ run_line() {
     cmake\ *) echo "skipped (builds; the build under test stands in): $line"; return ;;
     scripts/demo.sh* | scripts/test.sh*) echo "skipped (minutes long; scripts/test.sh runs this test): $line"; return ;;
     sudo\ *) echo "skipped (changes the system's packages): $line"; return ;;
+    *capture.pcap*) echo "skipped (reads a capture the reader made): $line"; return ;;
   esac
   echo "running: $cmd"
   ran=$((ran + 1))
