@@ -8,22 +8,58 @@
 #
 #   scripts/demo.sh            build (native release) and run the demo
 #   scripts/demo.sh --help
+#
+# The build shows one line per step; its full output is kept in
+# build/native-release/demo-build.log and shown if the build fails.
 set -euo pipefail
 
-if [ "${1:-}" = "--help" ]; then
-  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
-  exit 0
-fi
+usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help) usage; exit 0 ;;
+    *) echo "demo.sh: unknown option '$arg' (scripts/demo.sh --help)" >&2; exit 2 ;;
+  esac
+done
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+# Bold headings on a terminal; plain text in a pipe or a file.
+if [ -t 1 ]; then
+  bold=$(tput bold 2>/dev/null || true)
+  plain=$(tput sgr0 2>/dev/null || true)
+else
+  bold= plain=
+fi
+say() { printf '\n%s== %s ==%s\n' "$bold" "$*" "$plain"; }
+
 if [ "${ORBITUNE_DEMO_INSIDE:-}" != "1" ]; then
+  say "building the module, orbitune-host and orbitune-peer (native release)"
+  echo "checking the Debian packages"
   scripts/install-deps.sh
-  echo "== building the module, orbitune-host and orbitune-peer (native release) =="
-  cmake --preset native-release >/dev/null
+  mkdir -p build/native-release
+  log=build/native-release/demo-build.log
+  echo "configuring (cmake --preset native-release)"
+  if ! cmake --preset native-release >"$log" 2>&1; then
+    cat "$log" >&2
+    exit 1
+  fi
+  # One line per compile, link and finished target, from make's own lines.
+  set +e
   cmake --build --preset native-release -j "$(nproc)" \
-    --target orbitune_module orbitune-host orbitune-peer
+    --target orbitune_module orbitune-host orbitune-peer 2>&1 \
+    | tee -a "$log" \
+    | sed -un \
+        -e 's|^\(\[ *[0-9]*%\]\) Building CXX object .*\.dir/\(.*\)\.o$|\1 compiling \2|p' \
+        -e 's|^\(\[ *[0-9]*%\]\) Linking CXX [a-z ]* \([^ ]*\)$|\1 linking \2|p' \
+        -e 's|^\(\[ *[0-9]*%\]\) Built target \(.*\)$|\1 built \2|p'
+  built=${PIPESTATUS[0]}
+  set -e
+  if [ "$built" -ne 0 ]; then
+    echo "the build failed; its output:" >&2
+    tail -n 60 "$log" >&2
+    exit 1
+  fi
   # Everything below runs where loopback is the only interface.
   exec env ORBITUNE_DEMO_INSIDE=1 scripts/isolated.sh "$0" "$@"
 fi
@@ -46,18 +82,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-bold=$(tput bold 2>/dev/null || true)
-plain=$(tput sgr0 2>/dev/null || true)
-say() { printf '\n%s== %s ==%s\n' "$bold" "$*" "$plain"; }
-
 say "starting the emulated host: N172OT at 3000 ft on its flight plan KSEA - KPAE - KBVS - KBLI"
 "$host" --module "$module" --scenario "$scenario" --rate "$rate" --updates "$updates" \
   --workdir "$work" --trace "$work/trace.jsonl" >"$work/host.log" 2>&1 &
 host_pid=$!
 
 say "orbitune-peer watch --request 127.0.0.1 (a line every 3 s)"
-"$peer" watch --request 127.0.0.1 --plain --interval 3 --seconds "$watch_seconds" \
-  | tee "$work/watch.log" &
+# The peer's own closing lines go to the log only: the demo's summary below
+# is the one summary.
+closing='^(Summary|Last position|First position packet after)'
+{ "$peer" watch --request 127.0.0.1 --plain --interval 3 --seconds "$watch_seconds" \
+    | tee "$work/watch.log" | grep --line-buffered -vE "$closing" || true; } &
 watch_pid=$!
 
 sleep "$command_at"
@@ -69,13 +104,17 @@ fi
 say "orbitune-peer send 127.0.0.1 --heading 270 --altitude 5000 --alt-hold on --hdg-hold on --nav-hold off"
 # --nav-hold off: while it follows the plan the autopilot would not turn to the heading bug.
 "$peer" send 127.0.0.1 --heading 270 --altitude 5000 --alt-hold on --hdg-hold on \
-  --nav-hold off --confirm 5 | tee "$work/send.log"
+  --nav-hold off --confirm 5 2>&1 | tee "$work/send.log" \
+  | { grep --line-buffered -v '^command round trip:' || true; }
 
 wait "$watch_pid"
 wait "$host_pid" || true
 host_pid=
 
 say "summary"
+host_line=$(grep -E '^orbitune-host: [0-9]+ updates in' "$work/host.log" | sed 's/^orbitune-host: //' || true)
+echo "emulated host: ${host_line:-no last line; its output:}"
+[ -n "$host_line" ] || cat "$work/host.log"
 grep -E '^Summary:' "$work/watch.log" | sed 's/^Summary: /received: /'
 grep -E '^command round trip:' "$work/send.log" || echo "command round trip: not reported back"
 first=$(grep -m1 -E '^\[' "$work/watch.log" || true)

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "position/position_packet.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/temp_dir.h"
 
 namespace orbitune {
 namespace {
@@ -36,31 +38,11 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::json;
 using testing::LoopbackSocket;
+using testing::TempDir;
 
 constexpr std::uint16_t kPort = 2424;
 constexpr const char* kGroup = "239.224.224.1";
 constexpr int kLineWaitMs = 120000;  // a sanitizer build under load is slow, never this slow
-
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/orbitune-host-test-XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
-    EXPECT_NE(dir, nullptr);
-    path_ = dir ? dir : "/tmp/orbitune-host-test-failed";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The companion's listener: on the group's address and the protocol port,
 // beside the module's own socket (both reuse the address), joined on loopback.
@@ -502,6 +484,27 @@ TEST(HostEndToEnd, WindowsBuildUnderWineSendsTheSameBytesAsTheNativeBuild) {
 }
 
 // Failures the program reports with a message and its own exit status.
+// The demo's aircraft defines every expression the module asks for, so a
+// companion sees its own values, not what a holder kept from before; without
+// them the host leaves the holders alone, as the simulator does, and says so.
+TEST(HostEndToEnd, DemoScenarioDefinesEveryExpressionTheModuleEvaluates) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  std::ifstream in(std::string(ORBITUNE_SOURCE_DIR) + "/tools/demo/ksea_flight.json");
+  const std::string demo{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(demo.empty());
+  // Two multicast updates: the module samples the aircraft at least twice.
+  HostRun run(demo, {"--updates", "41", "--fast"});
+  ASSERT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.summary()["unevaluated_expressions"], Json::array());
+
+  HostRun bare("{}", {"--updates", "41", "--fast"});
+  ASSERT_EQ(bare.finish(), 0);
+  const Json missing = bare.summary()["unevaluated_expressions"];
+  for (const char* e : {"(E:ZULU TIME,Seconds)", "(A:DESIGN SPEED VS0, Knots)",
+                        "(A:AUTOPILOT FLIGHT DIRECTOR PITCH,Radians)"})
+    EXPECT_NE(std::find(missing.begin(), missing.end(), e), missing.end()) << e << missing;
+}
+
 struct FailureCase {
   const char* scenario;
   const char* module;  // null: the real module
@@ -512,7 +515,7 @@ TEST(HostEndToEnd, BadInputsEndTheRunWithANonZeroStatus) {
   const FailureCase cases[] = {
       {R"j({"vars": {"0x18": 1.5}})j", nullptr, 2},               // a value of the wrong kind
       {R"j({"actions": [{"at": 1, "click": 1}]})j", nullptr, 2},  // a click is true or an object
-      {"{}", "/nonexistent/module.so", 3},                        // no module file
+      {"{}", "/nonexistent/module.so", 2},                        // no module file: a bad path
       {"{}", ORBITUNE_HOST_PROGRAM, 3},                           // a file that is no shared object
   };
   for (const FailureCase& c : cases) {

@@ -210,6 +210,13 @@ constexpr ErrorCase kErrors[] = {
     {R"j({"wind": 3})j",
      "/wind: unknown key; a scenario has vars, expressions, gps, aircraft and actions"},
     {R"j([1, 2])j", "/: expected an object, found array"},
+    // A number beyond double's range is placed by pointer, in objects and arrays alike.
+    {R"j({"vars": {"0x47": 1e400}})j",
+     "/vars/0x47: the number is too large for a double (beyond 1.8e308)"},
+    {R"j({"vars": {"0x47": 1}, "gps": {"waypoints": [{"lat": 1}, {"lat": -1e999}]}})j",
+     "/gps/waypoints/1/lat: the number is too large for a double (beyond 1.8e308)"},
+    {R"j({"actions": [{"at": 1, "pause_s": 1}, {"at": 2, "vars": {"0x6B": [1, 2, 9e9999]}}]})j",
+     "/actions/1/vars/0x6B/2: the number is too large for a double (beyond 1.8e308)"},
     // Syntax errors are placed by line and column.
     {"{\n  \"vars\": {\"0x18\": 6,}}",
      "line 2, column 22: not valid JSON: syntax error while parsing object key - unexpected '}'; "

@@ -282,8 +282,12 @@ void Aircraft::execute_calculator_code(const char* text, double* f64_out, std::i
                                        const char** text_out) const {
   if (text == nullptr) return;
   const auto it = expressions_.find(text);
-  // An expression the host cannot evaluate leaves every holder as it was.
-  if (it == expressions_.end()) return;
+  // An expression the host cannot evaluate leaves every holder as it was:
+  // what the module then reports is whatever its holder held before.
+  if (it == expressions_.end()) {
+    unevaluated_.insert(text);
+    return;
+  }
   const HostValue& v = it->second;
   if (v.kind == HostValue::Kind::text) {
     if (text_out != nullptr) *text_out = v.text.c_str();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,8 @@ class Aircraft {
   void initialize_var_by_name(ModuleVar* var, const char* name);
   void execute_calculator_code(const char* text, double* f64_out, std::int32_t* i32_out,
                                const char** text_out) const;
+  // The expressions the module asked for that the scenario does not define.
+  const std::set<std::string>& unevaluated_expressions() const { return unevaluated_; }
   // Returns false for an event the aircraft does not know; it has no effect.
   bool trigger_key_event(std::uint32_t event_id, std::uint32_t value);
 
@@ -181,6 +184,8 @@ class Aircraft {
 
   std::map<std::uint32_t, HostValue> vars_;
   std::map<std::string, HostValue> expressions_;
+  // Noted by a call that is otherwise a pure look-up.
+  mutable std::set<std::string> unevaluated_;
   bool gps_bindable_ = true;
   // The record never moves: the module keeps its address once bound.
   alignas(8) std::array<std::uint8_t, gps_layout::record_bytes> gps_record_{};

@@ -35,4 +35,18 @@ bool load_bitmap(const LoadedModule& module, std::uint32_t resource_id, const st
 // Real-time pause of the update loop.
 void pause_seconds(double seconds);
 
+// True when a UDP socket set up as the module sets up its own (address reuse)
+// cannot bind `port` on every interface: another program holds the port
+// without sharing it.
+bool udp_port_held_exclusively(std::uint16_t port);
+
+// Writes `text` to standard error with nothing but the system's write call,
+// so that a signal handler may use it.
+void write_stderr_from_signal(const char* text);
+
+// Calls `check` every `interval_ms` milliseconds on a thread of its own for
+// the rest of the process: the update loop cannot notice that the module is
+// stuck inside one of its calls.
+void start_watchdog(void (*check)(), unsigned interval_ms);
+
 }  // namespace orbitune::host

@@ -3,15 +3,21 @@
 #ifndef _WIN32
 
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "tools/host/loader.h"
 
@@ -85,6 +91,35 @@ void pause_seconds(double seconds) {
   left.tv_nsec = static_cast<long>(std::fmod(seconds, 1.0) * 1e9);
   // A signal (the user's interrupt) cuts the pause short on purpose.
   ::nanosleep(&left, &left);
+}
+
+bool udp_port_held_exclusively(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  const int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool taken =
+      ::bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 && errno == EADDRINUSE;
+  ::close(s);
+  return taken;
+}
+
+void write_stderr_from_signal(const char* text) {
+  const ssize_t ignored = ::write(2, text, std::strlen(text));
+  static_cast<void>(ignored);
+}
+
+void start_watchdog(void (*check)(), unsigned interval_ms) {
+  std::thread([check, interval_ms] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+      check();
+    }
+  }).detach();
 }
 
 }  // namespace orbitune::host

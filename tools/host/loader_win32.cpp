@@ -2,6 +2,10 @@
 // simulator loads it, and the bitmaps from the module's own resources.
 #ifdef _WIN32
 
+// winsock2.h before windows.h, which would otherwise bring the old winsock.
+#include <winsock2.h>
+
+#include <io.h>
 #include <windows.h>
 
 #include <cstring>
@@ -90,6 +94,55 @@ bool load_bitmap(const LoadedModule& module, std::uint32_t resource_id, const st
 void pause_seconds(double seconds) {
   if (!(seconds > 0.0)) return;
   ::Sleep(static_cast<DWORD>(seconds * 1000.0));
+}
+
+bool udp_port_held_exclusively(std::uint16_t port) {
+  WSADATA wsa;
+  if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
+  bool taken = false;
+  const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s != INVALID_SOCKET) {
+    const BOOL one = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = ::htons(port);
+    any.sin_addr.s_addr = ::htonl(INADDR_ANY);
+    taken = ::bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 &&
+            ::WSAGetLastError() == WSAEADDRINUSE;
+    ::closesocket(s);
+  }
+  ::WSACleanup();
+  return taken;
+}
+
+void write_stderr_from_signal(const char* text) {
+  ::_write(2, text, static_cast<unsigned>(std::strlen(text)));
+}
+
+namespace {
+struct WatchdogArgs {
+  void (*check)();
+  unsigned interval_ms;
+};
+DWORD WINAPI watchdog_thread(LPVOID p) {
+  const WatchdogArgs args = *static_cast<WatchdogArgs*>(p);
+  delete static_cast<WatchdogArgs*>(p);
+  for (;;) {
+    ::Sleep(args.interval_ms);
+    args.check();
+  }
+}
+}  // namespace
+
+void start_watchdog(void (*check)(), unsigned interval_ms) {
+  // CreateThread, not std::thread: the toolchain's thread model is win32.
+  auto* args = new WatchdogArgs{check, interval_ms};
+  const HANDLE h = ::CreateThread(nullptr, 0, &watchdog_thread, args, 0, nullptr);
+  if (h == nullptr)
+    delete args;
+  else
+    ::CloseHandle(h);
 }
 
 }  // namespace orbitune::host

@@ -3,12 +3,16 @@
 // interface over a simulated aircraft, applies a scenario's actions and
 // writes one trace line per update.
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -21,27 +25,103 @@ namespace orbitune::host {
 namespace {
 
 // Exit codes.
-constexpr int kExitUsage = 2;          // bad options or scenario
+constexpr int kExitUsage = 2;          // bad options, paths or scenario
 constexpr int kExitModule = 3;         // the module cannot be loaded or is not a gauge
 constexpr int kExitFault = 1;          // the module misbehaved in a host call, or output failed
 constexpr double kDefaultRate = 18.0;  // the simulator's gauge update rate, per second
+// Rates a person means: slower than one update in ten seconds shows nothing
+// alive, faster than a thousand a second is --fast by another name.
+constexpr double kSlowestRate = 0.1;
+constexpr double kFastestRate = 1000.0;
 constexpr std::uint32_t kServiceKill = 12;
+constexpr std::uint16_t kProtocolPort = 2424;
+// How long one update may run before the watchdog says the module is stuck;
+// the real module returns in well under a millisecond.
+constexpr std::int64_t kStuckUpdateMs = 5000;
+constexpr unsigned kWatchdogIntervalMs = 250;
 
+const char kExitCodesHelp[] =
+    "Exit status: 0 the run ended (every update ran, or one interrupt stopped it); "
+    "1 the module faulted in a host call, or the trace could not be written; "
+    "2 a bad option, path or scenario; 3 the module file cannot be loaded or is no gauge "
+    "module. A second SIGINT or SIGTERM ends the host at once, by that signal.";
+
+// The signal that asked the loop to stop, 0 while none has.
 volatile std::sig_atomic_t interrupted = 0;
-extern "C" void on_interrupt(int) {
-  interrupted = 1;
+
+extern "C" void on_interrupt(int sig) {
+  if (interrupted != 0) {
+    // The first signal was not acted on: the module is stuck inside an update
+    // and the loop never got back to look. End now, by the signal itself.
+    write_stderr_from_signal("orbitune-host: second signal: ending at once\n");
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return;
+  }
+  interrupted = sig;
+  // Some systems reset the handler before calling it; the second signal must
+  // find it again.
+  std::signal(sig, on_interrupt);
+}
+
+// What the watchdog reads of the loop: the update under way (0 between
+// updates), when it began, and when the whole run is due to end (0: never).
+std::atomic<std::int64_t> current_update{0};
+std::atomic<std::int64_t> update_started_ms{0};
+std::atomic<std::int64_t> run_due_ms{0};
+const auto process_start = std::chrono::steady_clock::now();
+
+std::int64_t elapsed_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               process_start)
+      .count();
+}
+
+void watchdog_check() {
+  static std::int64_t reported_stuck = 0;
+  static bool reported_overrun = false;
+  const std::int64_t now = elapsed_ms();
+  const std::int64_t n = current_update.load();
+  if (n != 0 && n != reported_stuck && now - update_started_ms.load() >= kStuckUpdateMs) {
+    reported_stuck = n;
+    std::fprintf(stderr,
+                 "orbitune-host: update %lld has not returned after %lld s: the module seems "
+                 "stuck inside it (a second Ctrl-C or SIGTERM ends the host at once)\n",
+                 static_cast<long long>(n), static_cast<long long>(kStuckUpdateMs / 1000));
+  }
+  // Far behind: twice the planned time and ten seconds more, so a loaded
+  // machine's jitter never trips it.
+  const std::int64_t due = run_due_ms.load();
+  if (due > 0 && !reported_overrun && now > 2 * due + 10000) {
+    reported_overrun = true;
+    std::fprintf(stderr,
+                 "orbitune-host: the run was due to end after %.1f s and has gone on for %.1f s "
+                 "(now in update %lld)\n",
+                 static_cast<double>(due) / 1000.0, static_cast<double>(now) / 1000.0,
+                 static_cast<long long>(n));
+  }
 }
 
 struct Options {
   std::string module;
   std::string scenario;
   std::int64_t updates = 0;
+  std::string rate_text;  // checked by hand: CLI11's messages for doubles quote limits in full
   double rate = kDefaultRate;
   bool fast = false;
+  bool quiet = false;
   std::string trace;
   std::string workdir;
   std::string dump_icon;
   std::string icon_dir;
+};
+
+// How the run went, for the last line on standard error.
+struct RunReport {
+  bool started = false;
+  std::int64_t updates = 0;
+  double seconds = 0.0;
+  std::string why;
 };
 
 struct BitmapSource {
@@ -83,7 +163,28 @@ void write_trace_line(std::FILE* out, std::int64_t update, int icon, bool flag30
   std::fflush(out);
 }
 
-int run(const Options& options) {
+// The seed file the module reads from its working directory, as the start-up
+// line describes it.
+std::string seed_file_note() {
+  std::ifstream in("orbitune.ini", std::ios::binary);
+  if (!in) return "no orbitune.ini there";
+  std::int64_t lines = 0;
+  std::string line;
+  while (std::getline(in, line)) ++lines;
+  return "orbitune.ini of " + std::to_string(lines) + (lines == 1 ? " line" : " lines");
+}
+
+std::string rate_text(const Options& options) {
+  if (options.fast) return "updates back to back (--fast)";
+  char text[64];
+  std::snprintf(text, sizeof text, "%g updates a second", options.rate);
+  return text;
+}
+
+int run(const Options& options, RunReport& report) {
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGTERM, on_interrupt);
+
   Scenario scenario;
   if (!options.scenario.empty()) {
     try {
@@ -98,7 +199,7 @@ int run(const Options& options) {
     trace = stdout;
   } else if (!options.trace.empty()) {
     trace = std::fopen(options.trace.c_str(), "wb");
-    if (trace == nullptr) return fail(kExitUsage, "cannot write the trace file " + options.trace);
+    if (trace == nullptr) return fail(kExitUsage, "--trace: cannot write " + options.trace);
   }
   struct TraceCloser {
     std::FILE* f;
@@ -117,7 +218,7 @@ int run(const Options& options) {
     std::filesystem::current_path(options.workdir, ec);
     if (ec)
       return fail(kExitUsage,
-                  "cannot change to the directory " + options.workdir + ": " + ec.message());
+                  "--workdir: cannot change to " + options.workdir + ": " + ec.message());
   }
 
   LoadedModule module;
@@ -135,6 +236,24 @@ int run(const Options& options) {
   GaugeRecords records;
   if (!find_gauge_records(*module.linkage, records, error)) return fail(kExitModule, error);
 
+  if (!options.quiet) {
+    std::error_code ec;
+    const std::string here = std::filesystem::current_path(ec).string();
+    const std::string count =
+        options.updates == 0 ? "until interrupted" : std::to_string(options.updates) + " updates";
+    std::fprintf(stderr, "orbitune-host: module %s loaded; %s, %s; working directory %s, %s\n",
+                 module_path.c_str(), rate_text(options).c_str(), count.c_str(), here.c_str(),
+                 seed_file_note().c_str());
+  }
+  // Checked before the module binds its own socket. The module does not give
+  // up on a taken port, so the run goes on; the user should know why no peer
+  // hears it.
+  if (udp_port_held_exclusively(kProtocolPort))
+    std::fprintf(stderr,
+                 "orbitune-host: warning: UDP port %u is held by a program that does not share "
+                 "it; the module will keep trying to bind it\n",
+                 static_cast<unsigned>(kProtocolPort));
+
   Aircraft aircraft;
   apply_initial_state(scenario, aircraft);
   HostSession session(aircraft, records);
@@ -149,9 +268,6 @@ int run(const Options& options) {
   if (header->install != nullptr) header->install(module.resource_handle);
   if (header->initialize != nullptr) header->initialize();
 
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGTERM, on_interrupt);
-
   const double period = 1.0 / options.rate;
   const auto start = std::chrono::steady_clock::now();
   double paused = 0.0;  // real time spent in pause actions, outside the cadence
@@ -159,6 +275,17 @@ int run(const Options& options) {
   std::uint64_t key_event_total = 0, clicks_delivered = 0, services = 0;
   int last_icon = -1;
   std::int64_t done = 0;
+  report.started = true;
+  if (options.updates != 0 && !options.fast)
+    run_due_ms = elapsed_ms() +
+                 static_cast<std::int64_t>(static_cast<double>(options.updates) * period * 1000.0);
+  start_watchdog(&watchdog_check, kWatchdogIntervalMs);
+  auto finish_report = [&](const std::string& why) {
+    report.updates = done;
+    report.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report.why = why;
+  };
 
   for (std::int64_t n = 1; options.updates == 0 || n <= options.updates; ++n) {
     if (interrupted) break;
@@ -189,12 +316,19 @@ int run(const Options& options) {
       }
     }
 
+    update_started_ms = elapsed_ms();
+    current_update = n;
     const std::optional<int> icon = session.update();
-    if (!session.fault().empty())
+    current_update = 0;
+    if (!session.fault().empty()) {
+      finish_report("the module faulted in update " + std::to_string(n));
       return fail(kExitFault, "update " + std::to_string(n) + ": " + session.fault());
-    if (!icon)
+    }
+    if (!icon) {
+      finish_report("the module faulted in update " + std::to_string(n));
       return fail(kExitFault,
                   "update " + std::to_string(n) + ": the icon's update callback was not called");
+    }
     const std::vector<KeyEvent> keys = session.take_key_events();
     key_event_total += keys.size();
     ++icon_counts[*icon];
@@ -213,6 +347,12 @@ int run(const Options& options) {
     }
   }
 
+  finish_report(interrupted == SIGINT    ? "interrupted (SIGINT)"
+                : interrupted == SIGTERM ? "interrupted (SIGTERM)"
+                : options.updates == 0
+                    ? "stopped"
+                    : "--updates " + std::to_string(options.updates) + " reached");
+
   // Before the simulator kills a gauge it sends it service 12.
   session.service(kServiceKill);
   ++services;
@@ -229,6 +369,8 @@ int run(const Options& options) {
                ", \"services\": " + std::to_string(services) +
                ", \"flag30\": " + (session.flag30() ? "true" : "false") +
                ", \"gps_active\": " + std::to_string(aircraft.gps_active()) +
+               ", \"unevaluated_expressions\": " +
+               nlohmann::json(aircraft.unevaluated_expressions()).dump() +
                ", \"interrupted\": " + (interrupted ? "true" : "false") + "}}\n";
     std::fputs(summary.c_str(), trace);
     if (std::fflush(trace) != 0) return fail(kExitFault, "cannot write the trace");
@@ -255,8 +397,50 @@ int run(const Options& options) {
 }  // namespace
 }  // namespace orbitune::host
 
+namespace orbitune::host {
+namespace {
+
+// The options as the command line gave them, checked where CLI11's own
+// checks would word the message poorly or give the wrong exit status.
+std::string check_options(Options& options) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(options.module, ec))
+    return "--module: " + options.module +
+           (std::filesystem::exists(options.module, ec) ? " is not a file" : ": no such file");
+  if (!options.scenario.empty() && !std::filesystem::is_regular_file(options.scenario, ec))
+    return "--scenario: " + options.scenario +
+           (std::filesystem::exists(options.scenario, ec) ? " is not a file" : ": no such file");
+  if (!options.workdir.empty() && !std::filesystem::is_directory(options.workdir, ec))
+    return "--workdir: " + options.workdir +
+           (std::filesystem::exists(options.workdir, ec) ? " is not a directory"
+                                                         : ": no such directory");
+  if (!options.icon_dir.empty() && !std::filesystem::is_directory(options.icon_dir, ec))
+    return "--icons: " + options.icon_dir + ": no such directory";
+  if (!options.dump_icon.empty()) {
+    const std::filesystem::path parent =
+        std::filesystem::absolute(options.dump_icon, ec).parent_path();
+    if (!std::filesystem::is_directory(parent, ec))
+      return "--dump-icon: " + options.dump_icon + ": no such directory " + parent.string();
+  }
+  if (options.updates < 0) return "--updates: a count of updates, 0 or more (0: until interrupted)";
+  if (!options.rate_text.empty()) {
+    const char* begin = options.rate_text.c_str();
+    char* end = nullptr;
+    const double rate = std::strtod(begin, &end);
+    // `!(a && b)` so that NaN, which fails every comparison, is refused too.
+    if (end == begin || *end != '\0' || !std::isfinite(rate) ||
+        !(rate >= kSlowestRate && rate <= kFastestRate))
+      return "--rate: updates a second, from 0.1 to 1000 (not " + options.rate_text + ")";
+    options.rate = rate;
+  }
+  return {};
+}
+
+}  // namespace
+}  // namespace orbitune::host
+
 int main(int argc, char** argv) {
-  using orbitune::host::Options;
+  using namespace orbitune::host;
   Options options;
 #ifdef ORBITUNE_HOST_ICON_DIR
   options.icon_dir = ORBITUNE_HOST_ICON_DIR;
@@ -264,31 +448,55 @@ int main(int argc, char** argv) {
   CLI::App app{
       "orbitune-host: loads the OrbiTune gauge module as the simulator does and runs it over a "
       "simulated aircraft.\nTrace lines: {\"update\": N, \"icon\": 0..3, \"flag30\": bool, "
-      "\"keys\": [[id, param], ...], \"enabled\": bool}, then {\"summary\": {...}}.",
+      "\"keys\": [[id, param], ...], \"enabled\": bool}, then {\"summary\": {...}}, whose "
+      "\"unevaluated_expressions\" lists what the module asked for and the scenario left "
+      "undefined.",
       "orbitune-host"};
+  app.footer(kExitCodesHelp);
+  app.set_version_flag("--version", std::string("orbitune-host ") + ORBITUNE_VERSION);
   app.add_option("--module", options.module,
                  "the module file to load (.so natively, .gau on Windows)")
+      ->type_name("FILE")
       ->required();
-  app.add_option("--scenario", options.scenario, "scenario JSON file")->check(CLI::ExistingFile);
-  app.add_option("--updates", options.updates, "number of gauge updates; 0 runs until interrupted")
-      ->check(CLI::NonNegativeNumber);
-  auto* rate = app.add_option("--rate", options.rate, "gauge updates per second (default 18)")
-                   ->check(CLI::PositiveNumber);
+  app.add_option("--scenario", options.scenario, "scenario JSON file")->type_name("FILE");
+  app.add_option("--updates", options.updates,
+                 "number of gauge updates to run; 0 (the default) runs until interrupted")
+      ->type_name("COUNT");
+  auto* rate = app.add_option("--rate", options.rate_text,
+                              "gauge updates a second, 0.1 to 1000 (default 18, the simulator's)")
+                   ->type_name("RATE");
   app.add_flag("--fast", options.fast, "run the updates back to back, without real-time pacing")
       ->excludes(rate);
-  app.add_option("--trace", options.trace, "write the trace to FILE, or to standard output for -");
+  app.add_option("--trace", options.trace, "write the trace to FILE, or to standard output for -")
+      ->type_name("FILE");
   app.add_option("--workdir", options.workdir,
                  "directory to run in (where the module looks for orbitune.ini)")
-      ->check(CLI::ExistingDirectory);
+      ->type_name("DIR");
   app.add_option("--dump-icon", options.dump_icon,
-                 "write the icon shown after the last update (BMP)");
+                 "write the icon shown after the last update (BMP)")
+      ->type_name("FILE");
   app.add_option("--icons", options.icon_dir,
-                 "directory of the icon pictures, for a module without bitmap resources");
+                 "directory of the icon pictures, for a module without bitmap resources")
+      ->type_name("DIR");
+  app.add_flag("--quiet", options.quiet,
+               "no start-up line and no last line on standard error (warnings and errors stay)");
   try {
     app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help, --version
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? 0 : orbitune::host::kExitUsage;
+    std::fprintf(stderr, "orbitune-host: %s\nRun orbitune-host --help for the options.\n",
+                 e.what());
+    return kExitUsage;
   }
-  return orbitune::host::run(options);
+  if (const std::string problem = check_options(options); !problem.empty()) {
+    std::fprintf(stderr, "orbitune-host: %s\n", problem.c_str());
+    return kExitUsage;
+  }
+  RunReport report;
+  const int code = run(options, report);
+  if (report.started && !options.quiet)
+    std::fprintf(stderr, "orbitune-host: %lld updates in %.1f s; %s\n",
+                 static_cast<long long>(report.updates), report.seconds, report.why.c_str());
+  return code;
 }

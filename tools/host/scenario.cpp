@@ -319,6 +319,58 @@ class Reader {
   std::string source_;
 };
 
+// Follows the parser through the document so that an error the parser
+// raises without a place (a number beyond double's range) can still be
+// placed by JSON pointer: the path to the value being read when it stopped.
+class PathTracker : public nlohmann::json_sax<Json> {
+ public:
+  std::string pointer() const {
+    std::string p;
+    for (const Level& l : levels_) p = l.in_array ? child(p, l.index) : child(p, l.key);
+    return p;
+  }
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(false); }
+  bool key(string_t& k) override {
+    levels_.back().key = k;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  struct Level {
+    bool in_array;
+    std::size_t index;  // of the element being read, in an array
+    std::string key;    // of the member being read, in an object
+  };
+  // A value read: the next one in an array has the next index.
+  bool value() {
+    if (!levels_.empty() && levels_.back().in_array) ++levels_.back().index;
+    return true;
+  }
+  bool open(bool in_array) {
+    levels_.push_back({in_array, 0, {}});
+    return true;
+  }
+  bool close() {
+    levels_.pop_back();
+    return value();
+  }
+  std::vector<Level> levels_;
+};
+
 }  // namespace
 
 Scenario parse_scenario(const std::string& text, const std::string& source) {
@@ -342,8 +394,24 @@ Scenario parse_scenario(const std::string& text, const std::string& source) {
     if (colon != std::string::npos) what = what.substr(colon + 2);
     throw ScenarioError(source + ": line " + std::to_string(line) + ", column " +
                         std::to_string(column) + ": not valid JSON: " + what);
+  } catch (const Json::out_of_range&) {
+    // The one such error of parsing: a number too large for a double.
+    PathTracker tracker;
+    try {
+      Json::sax_parse(text, &tracker);
+    } catch (const Json::exception&) {
+    }
+    throw ScenarioError(source + ": " + tracker.pointer() +
+                        ": the number is too large for a double (beyond 1.8e308)");
+  } catch (const Json::exception& e) {
+    throw ScenarioError(source + ": not valid JSON: " + e.what());
   }
-  return Reader(source).scenario(root);
+  try {
+    return Reader(source).scenario(root);
+  } catch (const Json::exception& e) {
+    // The reader checks every type before it converts; this is the net under it.
+    throw ScenarioError(source + ": " + e.what());
+  }
 }
 
 Scenario load_scenario_file(const std::string& path) {

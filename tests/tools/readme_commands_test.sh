@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Runs the command lines of README.md's ```sh blocks as a reader would, in
+# order, from a directory laid out as a fresh clone after the README's build
+# commands: the source's tools/ and scripts/, and build/<preset> pointing at
+# the build under test. The README cannot name a file that is not there or an
+# option that no longer exists without this failing.
+#
+#   tests/tools/readme_commands_test.sh SOURCE_DIR BUILD_DIR
+#
+# It opens sockets, so it runs only inside scripts/isolated.sh. There the only
+# interface is loopback, so the LAN examples' documentation addresses are
+# replaced: 192.0.2.10 (the simulator machine) by 127.0.0.1 and eth0 by lo,
+# keeping everything else of the command as written. Lines that cannot run
+# here are skipped with the reason printed:
+#   cmake ...                  builds: this test runs on the build under test
+#   scripts/demo.sh, test.sh   minutes long, and test.sh runs this test
+#   sudo ...                   changes the system's packages
+#   ... capture.pcap ...       reads a capture the reader made of their own traffic
+# A line with --updates 0 runs until Ctrl-C: it goes to the background, serves
+# the rest of its README section, gets its Ctrl-C (SIGINT) at the next heading
+# and must then exit 0. A watch
+# gets its Ctrl-C after 5 s and must have printed at least 4 lines other than
+# null: one that heard nothing prints 2.
+set -uo pipefail
+
+if [ $# -ne 2 ] || [ "$1" = "--help" ]; then
+  echo "usage: $0 SOURCE_DIR BUILD_DIR   (inside scripts/isolated.sh)"
+  [ "${1:-}" = "--help" ] && exit 0
+  exit 2
+fi
+if [ "${ORBITUNE_ISOLATED:-}" != "1" ]; then
+  echo "refusing to open sockets outside the isolated test network: run through scripts/isolated.sh" >&2
+  exit 1
+fi
+source_dir=$(cd "$1" && pwd)
+build_dir=$(cd "$2" && pwd)
+watch_seconds=5
+
+clone=$(mktemp -d /tmp/orbitune-readme-XXXXXX)
+background=()
+cleanup() {
+  for pid in "${background[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  rm -rf "$clone"
+}
+trap cleanup EXIT
+ln -s "$source_dir/tools" "$clone/tools"
+ln -s "$source_dir/scripts" "$clone/scripts"
+mkdir "$clone/build"
+for preset in native-debug native-release; do ln -s "$build_dir" "$clone/build/$preset"; done
+cd "$clone"
+
+failures=0 ran=0
+fail() {
+  echo "FAILED: $1" >&2
+  failures=$((failures + 1))
+}
+
+# Ends the section's background commands with a Ctrl-C, as their reader would.
+end_section() {
+  for i in "${!background[@]}"; do
+    local pid=${background[$i]}
+    kill -INT "$pid" 2>/dev/null
+    local status=0
+    wait "$pid" || status=$?
+    [ "$status" -eq 0 ] || fail "${background_line[$i]} ended by Ctrl-C with status $status"
+  done
+  background=()
+  background_line=()
+}
+
+run_line() {
+  local line=$1
+  local cmd=${line//192.0.2.10/127.0.0.1}
+  cmd=${cmd//--interface eth0/--interface lo}
+  case "$cmd" in
+    cmake\ *) echo "skipped (builds; the build under test stands in): $line"; return ;;
+    scripts/demo.sh* | scripts/test.sh*) echo "skipped (minutes long; scripts/test.sh runs this test): $line"; return ;;
+    sudo\ *) echo "skipped (changes the system's packages): $line"; return ;;
+    *capture.pcap*) echo "skipped (reads a capture the reader made): $line"; return ;;
+  esac
+  echo "running: $cmd"
+  ran=$((ran + 1))
+  case "$cmd" in
+    export\ *)
+      eval "$cmd"
+      ;;
+    *"--updates 0"*)
+      bash -c "$cmd" </dev/null >/dev/null 2>"$clone/background.err" &
+      background+=($!)
+      background_line+=("$line")
+      sleep 1
+      kill -0 "$!" 2>/dev/null || fail "$line stopped at once: $(cat "$clone/background.err")"
+      ;;
+    *" watch "*)
+      local out status=0
+      # The Ctrl-C goes to orbitune-peer alone, as a terminal's would reach
+      # the pipeline's first command before the rest saw the end of its
+      # output: a jq after it still prints what it had. Standard output only:
+      # what a pipe after the command would be handed.
+      local peer_after
+      peer_after="orbitune-peer() { timeout -s INT $watch_seconds \"\$(type -P orbitune-peer)\" \"\$@\"; }"
+      out=$(timeout 60 bash -c "$peer_after; $cmd" </dev/null 2>"$clone/watch.err") || status=$?
+      [ "$status" -eq 0 ] || [ "$status" -eq 124 ] || fail "$line: status $status: $(cat "$clone/watch.err")"
+      # A watch that hears nothing prints its first and last lines only; one
+      # that hears the host prints at least a line a second.
+      local lines
+      lines=$(grep -cvx -e 'null' -e '' <<<"$out")
+      [ "$lines" -ge 4 ] ||
+        fail "$line printed $lines lines other than null in ${watch_seconds} s: $out $(cat "$clone/watch.err")"
+      ;;
+    *)
+      local out status=0
+      out=$(timeout 120 bash -c "$cmd" </dev/null 2>&1) || status=$?
+      [ "$status" -eq 0 ] || fail "$line: status $status: $(tail -n 5 <<<"$out")"
+      ;;
+  esac
+}
+
+background_line=()
+in_block=0 pending=
+while IFS= read -r raw; do
+  if [ "$in_block" -eq 0 ]; then
+    [ "$raw" = '```sh' ] && in_block=1
+    # A host started in a section serves the commands of the section's later
+    # blocks (the peers' "other machine"), up to the next heading.
+    [[ "$raw" == '#'* ]] && end_section
+    continue
+  fi
+  if [ "$raw" = '```' ]; then
+    in_block=0
+    continue
+  fi
+  # A trailing backslash continues the command on the next line.
+  if [[ "$raw" == *\\ ]]; then
+    pending+="${raw%\\} "
+    continue
+  fi
+  line="$pending$raw"
+  pending=
+  # Comments after the command are the reader's notes, not the command's words.
+  line=$(sed -E 's/[[:space:]]+#[[:space:]].*$//; s/^[[:space:]]+//; s/[[:space:]]+$//' <<<"$line")
+  [ -n "$line" ] && run_line "$line"
+done <"$source_dir/README.md"
+end_section
+
+echo "$ran README command lines run, $failures failed"
+[ "$ran" -gt 0 ] || fail "no command line found in README.md's sh blocks"
+[ "$failures" -eq 0 ]
