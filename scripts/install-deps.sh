@@ -15,7 +15,7 @@ packages=(
   g++-mingw-w64-i686-win32 mingw-w64-i686-dev binutils-mingw-w64-i686
   python3-pefile
   qemu-user-static wine64
-  libmosquitto-dev mosquitto mosquitto-clients
+  libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 i386_packages=(wine32:i386)
 

@@ -5,6 +5,7 @@
 // commands. The relay's clock is handed in, so the offline timer runs on
 // demand; only connecting and delivery take real time.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -78,6 +79,10 @@ bool accepts_connections(int port) {
 int run(const std::vector<std::string>& argv) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    // Their chatter (openssl's progress dots) would bury the test's output.
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -175,10 +180,13 @@ struct Received {
 // A dashboard or an operator: subscribes, collects everything, publishes.
 class Client {
  public:
-  explicit Client(int port, const std::string& user = "", const std::string& password = "") {
+  explicit Client(int port, const std::string& user = "", const std::string& password = "",
+                  const std::string& ca_file = "") {
     mosquitto_lib_init();
     m_ = mosquitto_new(nullptr, true, this);
     if (!user.empty()) mosquitto_username_pw_set(m_, user.c_str(), password.c_str());
+    if (!ca_file.empty())
+      mosquitto_tls_set(m_, ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
     mosquitto_message_callback_set(m_, &Client::on_message);
     mosquitto_subscribe_callback_set(m_, &Client::on_subscribe);
     connected_ = mosquitto_connect(m_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
@@ -515,6 +523,60 @@ TEST(MqttBroker, CommandsReachTheHandlerAndRefusalsAreAnswered) {
   // A clean shutdown says offline itself.
   out.close();
   EXPECT_TRUE(operator_.wait_for(topic("status"), "offline"));
+}
+
+// A certificate authority of the test's own and a broker certificate it
+// signed for 127.0.0.1; false when openssl failed.
+bool make_certificates(const std::string& dir, const std::string& ca_name) {
+  const std::string openssl = ORBITUNE_OPENSSL;
+  std::ofstream(dir + "/san.ext") << "subjectAltName=IP:127.0.0.1\n";
+  return run({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+              "/CN=" + ca_name, "-keyout", dir + "/" + ca_name + ".key", "-out",
+              dir + "/" + ca_name + ".crt"}) == 0 &&
+         run({openssl, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+              dir + "/server.key", "-out", dir + "/server.csr"}) == 0 &&
+         run({openssl, "x509", "-req", "-days", "2", "-in", dir + "/server.csr", "-CA",
+              dir + "/" + ca_name + ".crt", "-CAkey", dir + "/" + ca_name + ".key",
+              "-CAcreateserial", "-extfile", dir + "/san.ext", "-out", dir + "/server.crt"}) == 0;
+}
+
+TEST(MqttBroker, TlsWithTheBrokersCertificateAuthority) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  Broker broker("allow_anonymous true\n");
+  const std::string& dir = broker.dir();
+  ASSERT_TRUE(make_certificates(dir, "test-ca"));
+  // Another authority, which did not sign the broker's certificate.
+  ASSERT_EQ(
+      run({ORBITUNE_OPENSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+           "/CN=stranger", "-keyout", dir + "/stranger.key", "-out", dir + "/stranger.crt"}),
+      0);
+  std::ofstream(dir + "/mosquitto.conf", std::ios::app)
+      << "certfile " << dir << "/server.crt\nkeyfile " << dir << "/server.key\n";
+  ASSERT_TRUE(broker.start()) << broker.log();
+
+  MqttOutputOptions o = options_for(broker);
+  o.url = "mqtts://127.0.0.1:" + std::to_string(broker.port());
+  o.ca_file = dir + "/test-ca.crt";
+  MqttOutput out(o);
+  out.on_position(sim, "N172SP", position(1), t0);
+  ASSERT_TRUE(pump_until(out, t0, [&] { return out.counters().connects >= 2; }))
+      << out.last_error() << "\n"
+      << broker.log();
+  Client watcher(broker.port(), "", "", dir + "/test-ca.crt");
+  ASSERT_TRUE(watcher.subscribe(topic("status")));
+  EXPECT_TRUE(watcher.wait_for(topic("status"), "online"));
+
+  o.client_id = "relay-trusting-a-stranger";
+  o.ca_file = dir + "/stranger.crt";
+  MqttOutput distrustful(o);
+  ASSERT_TRUE(pump_until(distrustful, t0, [&] { return !distrustful.last_error().empty(); }))
+      << broker.log();
+  EXPECT_FALSE(distrustful.connected());
+  EXPECT_NE(distrustful.last_error().find("certificate verify failed"), std::string::npos)
+      << distrustful.last_error();
+
+  o.ca_file = dir + "/missing.crt";
+  EXPECT_THROW(MqttOutput{o}, std::runtime_error);
 }
 
 }  // namespace

@@ -72,9 +72,11 @@ std::string read_mqtt_password_file(const std::string& path) {
 // One libmosquitto client with its network thread.
 class MqttOutput::Link {
  public:
+  // An empty `will_topic` sets no will; an empty `subscription` subscribes to
+  // nothing. Both are fixed here, before the network thread can read them.
   Link(MqttOutput& owner, std::string aircraft, const std::string& client_id,
-       const std::string& will_topic)
-      : owner_(owner), aircraft_(std::move(aircraft)) {
+       const std::string& will_topic, std::string subscription = {})
+      : owner_(owner), aircraft_(std::move(aircraft)), subscription_(std::move(subscription)) {
     init_library_once();
     m_ = mosquitto_new(client_id.c_str(), true, this);
     if (m_ == nullptr) throw std::runtime_error("libmosquitto could not make a client");
@@ -101,6 +103,7 @@ class MqttOutput::Link {
     mosquitto_connect_callback_set(m_, &Link::connected);
     mosquitto_disconnect_callback_set(m_, &Link::disconnected);
     mosquitto_message_callback_set(m_, &Link::message);
+    mosquitto_log_callback_set(m_, &Link::logged);
     // A failure here (a name that does not resolve, a refused port) is retried
     // by the network thread like any lost connection.
     int rc = mosquitto_connect_async(m_, owner.broker_.host.c_str(), owner.broker_.port,
@@ -128,8 +131,6 @@ class MqttOutput::Link {
                              msg.payload.data(), msg.qos, msg.retain) == MOSQ_ERR_SUCCESS;
   }
 
-  void subscribe_on_connect(std::string topic) { subscription_ = std::move(topic); }
-
  private:
   void check(int rc, const std::string& what) {
     if (rc == MOSQ_ERR_SUCCESS) return;
@@ -156,6 +157,13 @@ class MqttOutput::Link {
     // rc 0 is our own DISCONNECT; a refused login was reported already.
     if (rc != 0 && was_up) l.owner_.post({Event::Kind::lost, l.aircraft_, rc, {}, {}, false});
   }
+  // Some failures, a certificate the CA does not vouch for among them, reach
+  // no other callback: libmosquitto only logs them.
+  static void logged(mosquitto*, void* self, int level, const char* text) {
+    if (level != MOSQ_LOG_ERR) return;
+    Link& l = *static_cast<Link*>(self);
+    l.owner_.post({Event::Kind::failed, l.aircraft_, level, {}, text, false});
+  }
   static void message(mosquitto*, void* self, const mosquitto_message* msg) {
     Link& l = *static_cast<Link*>(self);
     std::string payload(static_cast<const char*>(msg->payload),
@@ -166,7 +174,7 @@ class MqttOutput::Link {
 
   MqttOutput& owner_;
   std::string aircraft_;
-  std::string subscription_;
+  const std::string subscription_;
   mosquitto* m_ = nullptr;
   std::atomic<bool> up_{false};
 };
@@ -183,8 +191,9 @@ MqttOutput::MqttOutput(MqttOutputOptions options, MqttCommandHandler on_command,
   if (options_.client_id.empty()) {
     options_.client_id = "orbitune-relay-" + std::to_string(::getpid());
   }
-  control_ = std::make_unique<Link>(*this, std::string(), options_.client_id, std::string());
-  if (options_.commands) control_->subscribe_on_connect(options_.fleet.prefix + "+/command");
+  control_ = std::make_unique<Link>(
+      *this, std::string(), options_.client_id, std::string(),
+      options_.commands ? options_.fleet.prefix + "+/command" : std::string());
 }
 
 MqttOutput::~MqttOutput() {
@@ -299,6 +308,12 @@ void MqttOutput::handle(const Event& e) {
     case Event::Kind::message:
       handle_command(e);
       break;
+    case Event::Kind::failed: {
+      std::string text = "the MQTT broker at " + where + ": " + e.payload;
+      if (text != last_error_) say(text);
+      last_error_ = text;
+      break;
+    }
   }
 }
 

@@ -9,7 +9,9 @@
 //
 // Connections run on libmosquitto's own threads so that a broker that is slow
 // or away never stalls the caller's receive loop; they reconnect by
-// themselves with back-off (1 s doubling to 30 s). Everything they report
+// themselves with back-off (1 s doubling to 30 s). A TLS failure (a broker
+// certificate the CA file does not vouch for) is the exception: libmosquitto
+// gives that connection up, and last_error() says why. Everything they report
 // (connected, lost, refused, a command) is queued and handled in tick(), on
 // the caller's thread: the command handler never runs concurrently with the
 // caller's own code.
@@ -112,7 +114,7 @@ class MqttOutput {
  private:
   class Link;
   struct Event {
-    enum class Kind { connected, refused, lost, message } kind;
+    enum class Kind { connected, refused, lost, message, failed } kind;
     std::string aircraft;  // empty for the control connection
     int code = 0;
     std::string topic, payload;
