@@ -298,10 +298,16 @@ TEST(MqttBroker, TopicsJsonRetainedStateAndTheOfflineTransition) {
   MqttOutput out(options_for(broker));
   ASSERT_TRUE(pump_until(out, t0, [&] { return out.connected(); })) << out.last_error();
 
+  Client early(broker.port());
+  ASSERT_TRUE(early.subscribe("orbitune/#"));
   out.on_route(sim, plan, t0);
   out.on_position(sim, "N172SP", position(1), t0);
-  // The aircraft's own connection comes up and republishes what is retained.
-  ASSERT_TRUE(pump_until(out, t0, [&] { return out.counters().connects >= 2; }));
+  // The aircraft's own connection comes up and publishes what is retained;
+  // once a subscriber has it, so has the broker.
+  ASSERT_TRUE(pump_until(out, t0, [&] {
+    return early.wait_for(topic("route"), plan.dump(), 0s).has_value() &&
+           early.wait_for(topic("status"), "online", 0s).has_value();
+  }));
 
   // A dashboard that subscribes later still learns status and route.
   Client late(broker.port());
@@ -475,7 +481,9 @@ TEST(MqttBroker, CommandsReachTheHandlerAndRefusalsAreAnswered) {
   ASSERT_TRUE(operator_.connected());
   ASSERT_TRUE(operator_.subscribe("orbitune/#"));
   // Left on the broker by someone earlier: never to be carried out again.
+  // (Its echo says the broker holds it before the relay subscribes.)
   operator_.publish(topic("command"), R"({"heading":90})", true);
+  ASSERT_TRUE(operator_.wait_for(topic("command"), R"({"heading":90})"));
 
   MqttOutputOptions o = options_for(broker);
   o.commands = true;

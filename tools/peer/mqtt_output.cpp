@@ -273,47 +273,51 @@ void MqttOutput::tick(MqttClock::time_point now) {
   publish(fleet_.tick(now));
 }
 
+void MqttOutput::report(const std::string& text) {
+  if (text != last_error_) say(text);
+  last_error_ = text;
+}
+
 void MqttOutput::handle(const Event& e) {
-  std::string who = e.aircraft.empty() ? std::string("the broker")
-                                       : "the broker (connection of " + e.aircraft + ")";
   std::string where = broker_.host + ":" + std::to_string(broker_.port);
   switch (e.kind) {
     case Event::Kind::connected:
       ++counters_.connects;
       if (e.aircraft.empty()) {
         last_error_.clear();
+        detail_.clear();
         say("connected to the MQTT broker at " + where);
       } else {
         publish(fleet_.retained_state(e.aircraft));
       }
       break;
-    case Event::Kind::refused: {
+    case Event::Kind::refused:
       ++counters_.refused_logins;
-      std::string text = "the MQTT broker at " + where +
-                         " refused the connection: " + mosquitto_connack_string(e.code);
-      if (text != last_error_) say(text);
-      last_error_ = text;
+      report("the MQTT broker at " + where +
+             " refused the connection: " + mosquitto_connack_string(e.code));
       break;
-    }
     case Event::Kind::lost: {
       ++counters_.disconnects;
-      std::string text =
-          "lost " + who + " at " + where + ": " + mosquitto_strerror(e.code) + "; reconnecting";
-      if (e.aircraft.empty()) {
-        if (text != last_error_) say(text);
-        last_error_ = text;
-      }
+      // The aircraft's connections fail with the control one; one report is enough.
+      if (!e.aircraft.empty()) break;
+      std::string text = "lost the broker at " + where + ": " + mosquitto_strerror(e.code);
+      // libmosquitto's numbers say little ("A TLS error occurred"); what it
+      // logged just before says which.
+      if (!detail_.empty()) text += " (" + detail_ + ")";
+      detail_.clear();
+      report(text + "; reconnecting");
       break;
     }
     case Event::Kind::message:
       handle_command(e);
       break;
-    case Event::Kind::failed: {
-      std::string text = "the MQTT broker at " + where + ": " + e.payload;
-      if (text != last_error_) say(text);
-      last_error_ = text;
+    case Event::Kind::failed:
+      // Sometimes the last word on a connection: libmosquitto gives up after
+      // some failures without calling back.
+      if (!e.aircraft.empty()) break;
+      detail_ = e.payload;
+      report("the MQTT broker at " + where + ": " + e.payload);
       break;
-    }
   }
 }
 

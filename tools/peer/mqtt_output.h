@@ -127,6 +127,7 @@ class MqttOutput {
   void handle_command(const Event& e);
   void post(Event e);
   void say(const std::string& line);
+  void report(const std::string& text);  // a new last_error, said once
 
   MqttOutputOptions options_;
   MqttBrokerAddress broker_;
@@ -138,9 +139,10 @@ class MqttOutput {
   std::map<std::string, std::unique_ptr<Link>> aircraft_links_;
   bool closed_ = false;
 
-  mutable std::mutex mutex_;  // guards events_ and last_error_
+  mutable std::mutex mutex_;  // guards events_
   std::deque<Event> events_;
   std::string last_error_;
+  std::string detail_;  // the control connection's last logged error, for the next report
 };
 
 }  // namespace orbitune::peer
