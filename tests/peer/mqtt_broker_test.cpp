@@ -291,6 +291,16 @@ std::string topic(const std::string& leaf) {
   return "orbitune/" + id + "/" + leaf;
 }
 
+// What a dashboard that subscribes now finds on `topic`.
+void expect_retained(const Broker& broker, const std::string& topic, const std::string& payload) {
+  Client later(broker.port());
+  ASSERT_TRUE(later.subscribe(topic));
+  auto retained = later.wait_for(topic, [](const Received&) { return true; });
+  ASSERT_TRUE(retained) << "nothing retained on " << topic;
+  EXPECT_EQ(retained->payload, payload);
+  EXPECT_TRUE(retained->retained);
+}
+
 TEST(MqttBroker, TopicsJsonRetainedStateAndTheOfflineTransition) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   Broker broker;
@@ -330,12 +340,7 @@ TEST(MqttBroker, TopicsJsonRetainedStateAndTheOfflineTransition) {
   // Ten silent seconds of the relay's time.
   ASSERT_TRUE(pump_until(
       out, t0 + 11s, [&] { return late.wait_for(topic("status"), "offline", 0s).has_value(); }));
-  Client later(broker.port());
-  ASSERT_TRUE(later.subscribe(topic("status")));
-  auto retained = later.wait_for(topic("status"), [](const Received&) { return true; });
-  ASSERT_TRUE(retained);
-  EXPECT_EQ(retained->payload, "offline");
-  EXPECT_TRUE(retained->retained);
+  expect_retained(broker, topic("status"), "offline");
   EXPECT_EQ(late.on(topic("position")).size(), 1u) << "position 1 came before the connection";
 }
 
@@ -379,12 +384,7 @@ TEST(MqttBroker, LastWillMarksTheAircraftOfflineWhenTheRelayDies) {
   ::waitpid(relay, nullptr, 0);
   ASSERT_TRUE(watcher.wait_for(topic("status"), "offline")) << broker.log();
 
-  Client later(broker.port());
-  ASSERT_TRUE(later.subscribe(topic("status")));
-  auto retained = later.wait_for(topic("status"), [](const Received&) { return true; });
-  ASSERT_TRUE(retained);
-  EXPECT_EQ(retained->payload, "offline");
-  EXPECT_TRUE(retained->retained);
+  expect_retained(broker, topic("status"), "offline");
 }
 
 TEST(MqttBroker, ReconnectsAfterABrokerRestartAndRepublishesWhatIsRetained) {

@@ -55,11 +55,12 @@ void MqttFleet::heard(Aircraft& a, MqttClock::time_point now, std::vector<MqttMe
   if (!a.route.empty()) out.push_back(route(a));
 }
 
-void MqttFleet::send_position(Aircraft& a, MqttClock::time_point now,
-                              std::vector<MqttMessage>& out) {
-  out.push_back({a.id, topic(a.id, "position"), a.latest_position, 0, false});
+void MqttFleet::send_position(Aircraft& a, const nlohmann::json& position,
+                              MqttClock::time_point now, std::vector<MqttMessage>& out) {
+  out.push_back({a.id, topic(a.id, "position"), position.dump(), 0, false});
   a.last_position_sent = now;
   a.position_held = false;
+  a.held_position = nullptr;
 }
 
 std::vector<MqttMessage> MqttFleet::on_position(const std::string& source_address,
@@ -86,10 +87,12 @@ std::vector<MqttMessage> MqttFleet::on_position(const std::string& source_addres
     source_by_id_[id] = source_address;
   }
   heard(a, now, out);
-  a.latest_position = position.dump();
   if (!a.last_position_sent || now - *a.last_position_sent >= position_interval_) {
-    send_position(a, now, out);
+    send_position(a, position, now, out);
   } else {
+    // Most packets at full rate end here, replaced by the next one before
+    // they are due: a copy costs about half of what serialising would.
+    a.held_position = position;
     a.position_held = true;
   }
   return out;
@@ -117,11 +120,12 @@ std::vector<MqttMessage> MqttFleet::tick(MqttClock::time_point now) {
     if (now - a.last_packet >= options_.offline_after) {
       a.online = false;
       a.position_held = false;
+      a.held_position = nullptr;
       out.push_back(status(a));
       continue;
     }
     if (a.position_held && now - *a.last_position_sent >= position_interval_) {
-      send_position(a, now, out);
+      send_position(a, a.held_position, now, out);
     }
   }
   return out;

@@ -84,13 +84,14 @@ class MqttFleet {
     bool online = false;
     MqttClock::time_point last_packet{};
     std::optional<MqttClock::time_point> last_position_sent;
-    std::string latest_position;  // serialised, for a publish the rate limit deferred
+    nlohmann::json held_position;  // the newest, when the rate limit deferred it
     bool position_held = false;
     std::string route;  // serialised plan; empty when none has come
   };
 
   void heard(Aircraft& a, MqttClock::time_point now, std::vector<MqttMessage>& out);
-  void send_position(Aircraft& a, MqttClock::time_point now, std::vector<MqttMessage>& out);
+  void send_position(Aircraft& a, const nlohmann::json& position, MqttClock::time_point now,
+                     std::vector<MqttMessage>& out);
   MqttMessage status(const Aircraft& a) const;
   MqttMessage route(const Aircraft& a) const;
 
