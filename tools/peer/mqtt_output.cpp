@@ -189,7 +189,11 @@ MqttOutput::MqttOutput(MqttOutputOptions options, MqttCommandHandler on_command,
     throw std::invalid_argument("a CA file needs an mqtts:// broker URL");
   }
   if (options_.client_id.empty()) {
-    options_.client_id = "orbitune-relay-" + std::to_string(::getpid());
+    // Two clients with one id push each other off the broker in turn, so
+    // the default differs between machines and between relays on one.
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    options_.client_id = std::string("orbitune-relay-") + host + "-" + std::to_string(::getpid());
   }
   control_ = std::make_unique<Link>(
       *this, std::string(), options_.client_id, std::string(),

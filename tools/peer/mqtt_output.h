@@ -55,7 +55,7 @@ struct MqttOutputOptions {
   std::string user;
   std::string password;   // used only with a user
   std::string ca_file;    // PEM; with mqtts:// and none given, the system's CAs
-  std::string client_id;  // empty: "orbitune-relay-<pid>"; aircraft add "-<aircraft>"
+  std::string client_id;  // empty: "orbitune-relay-<host>-<pid>"; aircraft add "-<aircraft>"
   MqttFleetOptions fleet;
   bool commands = false;  // subscribe to "<prefix>+/command"
   int keepalive_seconds = 30;
@@ -73,7 +73,10 @@ using MqttLog = std::function<void(const std::string& line)>;
 
 struct MqttCounters {
   std::uint64_t published = 0;
-  std::uint64_t dropped = 0;  // not published because that connection was down
+  // Not published because that connection was down; an aircraft's first
+  // messages, sent before its own connection is up, count here too (what is
+  // retained of them follows once it is).
+  std::uint64_t dropped = 0;
   std::uint64_t connects = 0;
   std::uint64_t disconnects = 0;
   std::uint64_t refused_logins = 0;
