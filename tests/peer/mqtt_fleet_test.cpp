@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -78,9 +79,15 @@ TEST(MqttFleet, FirstPositionAnnouncesTheAircraftThenPublishesIt) {
   EXPECT_EQ(out[1].topic, "hangar/fleet-N172SP_192.0.2.10/position");
 }
 
-TEST(MqttFleet, PrefixWithAWildcardIsRefused) {
+TEST(MqttFleet, BadOptionsAreRefused) {
   EXPECT_THROW(MqttFleet({.prefix = "orbitune/#/"}), std::invalid_argument);
   EXPECT_THROW(MqttFleet({.prefix = "+/"}), std::invalid_argument);
+  for (double rate : {1e-12, 0.0009, std::nan("")}) {
+    EXPECT_THROW(MqttFleet({.prefix = "orbitune/", .position_rate_hz = rate}),
+                 std::invalid_argument)
+        << rate;
+  }
+  EXPECT_NO_THROW(MqttFleet({.prefix = "orbitune/", .position_rate_hz = 0.001}));
 }
 
 // 18 packets a second for 3 s: each rate lets through its count of positions,

@@ -1,5 +1,6 @@
 #include "tools/peer/mqtt_fleet.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace orbitune::peer {
@@ -33,7 +34,13 @@ MqttFleet::MqttFleet(MqttFleetOptions options) : options_(std::move(options)) {
   if (options_.prefix.find_first_of("+#") != std::string::npos) {
     throw std::invalid_argument("the topic prefix may not hold '+' or '#': " + options_.prefix);
   }
-  if (options_.position_rate_hz > 0) {
+  double rate = options_.position_rate_hz;
+  // Below this the interval would overflow the clock's nanoseconds; nobody
+  // wants a position less than once in 1000 s anyway.
+  if (std::isnan(rate) || (rate > 0 && rate < 0.001)) {
+    throw std::invalid_argument("a position rate is 0.001 Hz or more, or 0 for every packet");
+  }
+  if (rate > 0) {
     position_interval_ = std::chrono::duration_cast<MqttClock::duration>(
         std::chrono::duration<double>(1.0 / options_.position_rate_hz));
   }

@@ -43,7 +43,8 @@ std::string mqtt_aircraft_id(std::string_view tailno, std::string_view source_ad
 
 class MqttFleet {
  public:
-  // Throws std::invalid_argument when the prefix holds a wildcard.
+  // Throws std::invalid_argument when the prefix holds a wildcard or the
+  // rate is below 0.001 Hz (other than 0 or less) or not a number.
   explicit MqttFleet(MqttFleetOptions options = {});
 
   // One decoded position packet from `source_address`. The first packet of an
