@@ -17,7 +17,6 @@
 // caller's own code.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
