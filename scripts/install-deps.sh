@@ -16,6 +16,7 @@ packages=(
   python3-pefile
   qemu-user-static wine64
   tshark
+  libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 i386_packages=(wine32:i386)
 

@@ -1,0 +1,591 @@
+// The MQTT output against a real broker: Debian's mosquitto, started by each
+// test inside the private namespace on a loopback port with a configuration
+// of its own (nothing persisted), and stopped at the end. A libmosquitto
+// client plays the dashboard that subscribes and the operator who sends
+// commands. The relay's clock is handed in, so the offline timer runs on
+// demand; only connecting and delivery take real time.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "tests/support/isolated_network.h"
+#include "tools/peer/mqtt_output.h"
+
+namespace orbitune::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const MqttClock::time_point t0 = MqttClock::time_point{} + 1000h;
+// Only a name here: nothing is ever sent to a simulator in these tests.
+const std::string sim = "127.0.0.1";
+const std::string id = "N172SP_127.0.0.1";
+const json plan = {
+    {"nopoints", 2}, {"cleg", 1}, {"points", {{{"ident", "KSEA"}}, {{"ident", "KPDX"}}}}};
+
+json position(int n) {
+  return {{"message_id", 1}, {"Tailno", "N172SP"}, {"psi", 270.5 + n}, {"sequence", n}};
+}
+
+// A port on loopback that nothing listens on right now.
+int free_tcp_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepts_connections(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// Runs a program to its end; its exit code, or -1.
+int run(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Their chatter (openssl's progress dots) would bury the test's output.
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// One mosquitto process with its own directory, configuration and log. The
+// port stays the same across stop() and start(), as a restarted broker's would.
+class Broker {
+ public:
+  // `extra` is appended to the configuration (authentication, for one).
+  explicit Broker(std::string extra = "allow_anonymous true\n")
+      : dir_(make_dir()), port_(free_tcp_port()) {
+    std::ofstream conf(dir_ + "/mosquitto.conf");
+    conf << "listener " << port_ << " 127.0.0.1\n"
+         << "persistence false\n"
+         << "log_type all\n";
+    // As the namespace's root, mosquitto would otherwise try to become the
+    // "mosquitto" user, which the namespace cannot map.
+    if (::getuid() == 0) conf << "user root\n";
+    conf << extra;
+  }
+  ~Broker() {
+    stop();
+    std::filesystem::remove_all(dir_);
+  }
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+  const std::string& dir() const { return dir_; }
+  std::string log() const {
+    std::ifstream in(dir_ + "/broker.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // Whether the broker came up within the time allowed.
+  bool start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      std::string log = dir_ + "/broker.log";
+      std::FILE* f = std::freopen(log.c_str(), "a", stdout);
+      if (f != nullptr) ::dup2(::fileno(stdout), 2);
+      std::string conf = dir_ + "/mosquitto.conf";
+      ::execl(ORBITUNE_MOSQUITTO_BROKER, "mosquitto", "-c", conf.c_str(), nullptr);
+      ::_exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (accepts_connections(port_)) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  static std::string make_dir() {
+    char path[] = "/tmp/orbitune-mqtt-broker-XXXXXX";
+    const char* made = ::mkdtemp(path);
+    return made != nullptr ? made : "";
+  }
+
+  std::string dir_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+struct Received {
+  std::string topic, payload;
+  bool retained = false;
+};
+
+// A dashboard or an operator: subscribes, collects everything, publishes.
+class Client {
+ public:
+  explicit Client(int port, const std::string& user = "", const std::string& password = "",
+                  const std::string& ca_file = "") {
+    mosquitto_lib_init();
+    m_ = mosquitto_new(nullptr, true, this);
+    if (!user.empty()) mosquitto_username_pw_set(m_, user.c_str(), password.c_str());
+    if (!ca_file.empty())
+      mosquitto_tls_set(m_, ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+    mosquitto_message_callback_set(m_, &Client::on_message);
+    mosquitto_subscribe_callback_set(m_, &Client::on_subscribe);
+    connected_ = mosquitto_connect(m_, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
+                 mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
+  }
+  ~Client() {
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, false);
+    mosquitto_destroy(m_);
+  }
+  bool connected() const { return connected_; }
+
+  // Whether the broker granted the subscription within the time allowed.
+  bool subscribe(const std::string& filter) {
+    std::unique_lock lock(mutex_);
+    int before = subscriptions_;
+    if (mosquitto_subscribe(m_, nullptr, filter.c_str(), 1) != MOSQ_ERR_SUCCESS) return false;
+    return changed_.wait_for(lock, 20s, [&] { return subscriptions_ > before; });
+  }
+  void publish(const std::string& topic, const std::string& payload, bool retain = false) {
+    mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                      1, retain);
+  }
+
+  // The first message so far or within `limit` on `topic` that `match` takes.
+  std::optional<Received> wait_for(const std::string& topic,
+                                   const std::function<bool(const Received&)>& match,
+                                   std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Received> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (const Received& r : received_) {
+        if (r.topic == topic && match(r)) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::optional<Received> wait_for(const std::string& topic, const std::string& payload,
+                                   std::chrono::seconds limit = 20s) {
+    return wait_for(
+        topic, [&](const Received& r) { return r.payload == payload; }, limit);
+  }
+  std::vector<Received> on(const std::string& topic) {
+    std::lock_guard lock(mutex_);
+    std::vector<Received> out;
+    for (const Received& r : received_) {
+      if (r.topic == topic) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  static void on_message(mosquitto*, void* self, const mosquitto_message* m) {
+    Client& c = *static_cast<Client*>(self);
+    std::lock_guard lock(c.mutex_);
+    c.received_.push_back(
+        {m->topic,
+         std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+         m->retain});
+    c.changed_.notify_all();
+  }
+  static void on_subscribe(mosquitto*, void* self, int, int, const int*) {
+    Client& c = *static_cast<Client*>(self);
+    std::lock_guard lock(c.mutex_);
+    ++c.subscriptions_;
+    c.changed_.notify_all();
+  }
+
+  mosquitto* m_ = nullptr;
+  bool connected_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Received> received_;
+  int subscriptions_ = 0;
+};
+
+MqttOutputOptions options_for(const Broker& broker) {
+  MqttOutputOptions o;
+  o.url = broker.url();
+  o.client_id = "relay-under-test";
+  return o;
+}
+
+// Ticks the relay at its own time `now` until `done`, for at most `limit` of
+// real time.
+bool pump_until(MqttOutput& out, MqttClock::time_point now, const std::function<bool()>& done,
+                std::chrono::seconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    out.tick(now);
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string topic(const std::string& leaf) {
+  return "orbitune/" + id + "/" + leaf;
+}
+
+// What a dashboard that subscribes now finds on `topic`.
+void expect_retained(const Broker& broker, const std::string& topic, const std::string& payload) {
+  Client later(broker.port());
+  ASSERT_TRUE(later.subscribe(topic));
+  auto retained = later.wait_for(topic, [](const Received&) { return true; });
+  ASSERT_TRUE(retained) << "nothing retained on " << topic;
+  EXPECT_EQ(retained->payload, payload);
+  EXPECT_TRUE(retained->retained);
+}
+
+TEST(MqttBroker, TopicsJsonRetainedStateAndTheOfflineTransition) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  Broker broker;
+  ASSERT_TRUE(broker.start()) << broker.log();
+  MqttOutput out(options_for(broker));
+  ASSERT_TRUE(pump_until(out, t0, [&] { return out.connected(); })) << out.last_error();
+
+  Client early(broker.port());
+  ASSERT_TRUE(early.subscribe("orbitune/#"));
+  out.on_route(sim, plan, t0);
+  out.on_position(sim, "N172SP", position(1), t0);
+  // The aircraft's own connection comes up and publishes what is retained;
+  // once a subscriber has it, so has the broker.
+  ASSERT_TRUE(pump_until(out, t0, [&] {
+    return early.wait_for(topic("route"), plan.dump(), 0s).has_value() &&
+           early.wait_for(topic("status"), "online", 0s).has_value();
+  }));
+
+  // A dashboard that subscribes later still learns status and route.
+  Client late(broker.port());
+  ASSERT_TRUE(late.connected());
+  ASSERT_TRUE(late.subscribe("orbitune/#"));
+  auto status = late.wait_for(topic("status"), "online");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->retained);
+  auto route = late.wait_for(topic("route"), [](const Received&) { return true; });
+  ASSERT_TRUE(route);
+  EXPECT_TRUE(route->retained);
+  EXPECT_EQ(json::parse(route->payload), plan);
+
+  out.on_position(sim, "N172SP", position(2), t0 + 1s);
+  auto pos = late.wait_for(topic("position"), [](const Received&) { return true; });
+  ASSERT_TRUE(pos);
+  EXPECT_FALSE(pos->retained);
+  EXPECT_EQ(json::parse(pos->payload), position(2));
+
+  // Ten silent seconds of the relay's time.
+  ASSERT_TRUE(pump_until(
+      out, t0 + 11s, [&] { return late.wait_for(topic("status"), "offline", 0s).has_value(); }));
+  expect_retained(broker, topic("status"), "offline");
+  EXPECT_EQ(late.on(topic("position")).size(), 1u) << "position 1 came before the connection";
+}
+
+TEST(MqttBroker, LastWillMarksTheAircraftOfflineWhenTheRelayDies) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  Broker broker;
+  ASSERT_TRUE(broker.start()) << broker.log();
+
+  // The relay runs in a child process, so that it can die without a word to
+  // the broker. It says when its aircraft is published, then keeps going.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t relay = ::fork();
+  ASSERT_GE(relay, 0);
+  if (relay == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(ready[0]);
+    MqttOutput out(options_for(broker));
+    out.on_position(sim, "N172SP", position(1), t0);
+    if (!pump_until(out, t0, [&] { return out.counters().connects >= 2; })) ::_exit(1);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+    pump_until(
+        out, t0, [] { return false; }, 60s);  // until killed; bounded all the same
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char c = 0;
+  bool published = ::poll(&p, 1, 30'000) == 1 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (!published) {
+    ::kill(relay, SIGKILL);
+    ::waitpid(relay, nullptr, 0);
+    FAIL() << "the relay never published its aircraft\n" << broker.log();
+  }
+
+  Client watcher(broker.port());
+  ASSERT_TRUE(watcher.subscribe(topic("status")));
+  ASSERT_TRUE(watcher.wait_for(topic("status"), "online"));
+  ::kill(relay, SIGKILL);
+  ::waitpid(relay, nullptr, 0);
+  ASSERT_TRUE(watcher.wait_for(topic("status"), "offline")) << broker.log();
+
+  expect_retained(broker, topic("status"), "offline");
+}
+
+TEST(MqttBroker, ReconnectsAfterABrokerRestartAndRepublishesWhatIsRetained) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  Broker broker;
+  ASSERT_TRUE(broker.start()) << broker.log();
+  MqttOutputOptions o = options_for(broker);
+  o.fleet.position_rate_hz = 0;  // every packet, so each one shows
+  std::vector<std::string> said;
+  MqttOutput out(o, {}, [&](const std::string& line) { said.push_back(line); });
+  out.on_route(sim, plan, t0);
+  out.on_position(sim, "N172SP", position(1), t0);
+  ASSERT_TRUE(pump_until(out, t0, [&] { return out.counters().connects >= 2; }));
+
+  broker.stop();
+  ASSERT_TRUE(pump_until(out, t0 + 1s, [&] { return !out.connected(); }));
+  EXPECT_NE(out.last_error().find("lost the broker"), std::string::npos) << out.last_error();
+  // The aircraft goes on flying while the broker is away; none of it queues.
+  auto dropped = out.counters().dropped;
+  out.on_position(sim, "N172SP", position(2), t0 + 2s);
+  EXPECT_EQ(out.counters().dropped, dropped + 1);
+
+  // The restarted broker has forgotten everything (no persistence): what a
+  // dashboard finds retained there was republished.
+  ASSERT_TRUE(broker.start()) << broker.log();
+  Client watcher(broker.port());
+  ASSERT_TRUE(watcher.subscribe("orbitune/#"));
+  ASSERT_TRUE(pump_until(
+      out, t0 + 2s, [&] { return out.counters().connects >= 4; }, 90s))
+      << out.last_error();
+  EXPECT_TRUE(out.connected());
+  EXPECT_TRUE(watcher.wait_for(topic("status"), "online"));
+  auto route = watcher.wait_for(topic("route"), [](const Received&) { return true; });
+  ASSERT_TRUE(route);
+  EXPECT_EQ(json::parse(route->payload), plan);
+
+  out.on_position(sim, "N172SP", position(3), t0 + 3s);
+  ASSERT_TRUE(watcher.wait_for(topic("position"), position(3).dump()));
+  auto positions = watcher.on(topic("position"));
+  ASSERT_EQ(positions.size(), 1u) << "an old position was sent after the reconnect: "
+                                  << positions.front().payload;
+  ASSERT_GE(said.size(), 3u);
+  EXPECT_NE(said.back().find("connected"), std::string::npos) << said.back();
+}
+
+TEST(MqttBroker, RejectedLoginIsReportedAndTheRightOneIsAccepted) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  Broker broker("allow_anonymous false\n");
+  std::string passwords = broker.dir() + "/passwords", acl = broker.dir() + "/acl";
+  std::ofstream(passwords).close();  // mosquitto_passwd -b adds to a file that exists
+  for (auto [user, password] : {std::pair{"relay", "s3cret"}, std::pair{"watcher", "w4tch"}}) {
+    ASSERT_EQ(run({ORBITUNE_MOSQUITTO_PASSWD, "-b", passwords, user, password}), 0);
+  }
+  std::ofstream(acl) << "user relay\ntopic readwrite orbitune/#\n"
+                     << "user watcher\ntopic read orbitune/#\n";
+  std::ofstream(broker.dir() + "/mosquitto.conf", std::ios::app)
+      << "password_file " << passwords << "\nacl_file " << acl << "\n";
+  ASSERT_TRUE(broker.start()) << broker.log();
+
+  MqttOutputOptions wrong = options_for(broker);
+  wrong.user = "relay";
+  wrong.password = "guess";
+  std::vector<std::string> said;
+  MqttOutput refused(wrong, {}, [&](const std::string& line) { said.push_back(line); });
+  ASSERT_TRUE(pump_until(refused, t0, [&] { return refused.counters().refused_logins >= 1; }));
+  EXPECT_FALSE(refused.connected());
+  EXPECT_NE(refused.last_error().find("refused the connection"), std::string::npos);
+  EXPECT_NE(refused.last_error().find("not authorised"), std::string::npos) << refused.last_error();
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.front(), refused.last_error());
+
+  std::string password_file = broker.dir() + "/relay-password";
+  std::ofstream(password_file) << "s3cret\n";
+  MqttOutputOptions right = options_for(broker);
+  right.client_id = "relay-with-password";
+  right.user = "relay";
+  right.password = read_mqtt_password_file(password_file);
+  MqttOutput accepted(right);
+  accepted.on_position(sim, "N172SP", position(1), t0);
+  ASSERT_TRUE(pump_until(accepted, t0, [&] { return accepted.counters().connects >= 2; }))
+      << accepted.last_error();
+  EXPECT_EQ(accepted.counters().refused_logins, 0u);
+
+  Client watcher(broker.port(), "watcher", "w4tch");
+  ASSERT_TRUE(watcher.subscribe(topic("status")));
+  EXPECT_TRUE(watcher.wait_for(topic("status"), "online"));
+}
+
+TEST(MqttBroker, CommandsReachTheHandlerAndRefusalsAreAnswered) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  Broker broker;
+  ASSERT_TRUE(broker.start()) << broker.log();
+  Client operator_(broker.port());
+  ASSERT_TRUE(operator_.connected());
+  ASSERT_TRUE(operator_.subscribe("orbitune/#"));
+  // Left on the broker by someone earlier: never to be carried out again.
+  // (Its echo says the broker holds it before the relay subscribes.)
+  operator_.publish(topic("command"), R"({"heading":90})", true);
+  ASSERT_TRUE(operator_.wait_for(topic("command"), R"({"heading":90})"));
+
+  MqttOutputOptions o = options_for(broker);
+  o.commands = true;
+  std::vector<std::tuple<std::string, std::string, std::string>> calls;
+  auto handler = [&](const std::string& aircraft, const std::string& source,
+                     const std::string& payload) -> std::optional<std::string> {
+    calls.emplace_back(aircraft, source, payload);
+    if (payload.find("bad") != std::string::npos) return "unknown field \"bad\"";
+    return std::nullopt;
+  };
+  MqttOutput out(o, handler);
+  out.on_position(sim, "N172SP", position(1), t0);
+  ASSERT_TRUE(pump_until(out, t0, [&] { return out.counters().connects >= 2; }));
+
+  const std::string good = R"({"heading":270,"hdg-hold":"on"})";
+  operator_.publish(topic("command"), good);
+  ASSERT_TRUE(pump_until(out, t0, [&] { return calls.size() >= 1; }));
+  EXPECT_EQ(calls[0], std::make_tuple(id, sim, good));
+
+  const std::string bad = R"({"bad":1})";
+  operator_.publish(topic("command"), bad);
+  ASSERT_TRUE(pump_until(out, t0, [&] { return calls.size() >= 2; }));
+  EXPECT_EQ(calls[1], std::make_tuple(id, sim, bad));
+  ASSERT_TRUE(pump_until(out, t0, [&] {
+    return operator_
+        .wait_for(
+            topic("command/error"), [](const Received&) { return true; }, 0s)
+        .has_value();
+  }));
+  auto error = operator_.on(topic("command/error"));
+  ASSERT_EQ(error.size(), 1u) << "only the refused command is answered";
+  EXPECT_EQ(json::parse(error[0].payload),
+            (json{{"error", "unknown field \"bad\""}, {"command", bad}}));
+
+  const std::string ghost = "orbitune/N1_127.0.0.9/";
+  operator_.publish(ghost + "command", good);
+  ASSERT_TRUE(pump_until(out, t0, [&] { return !operator_.on(ghost + "command/error").empty(); }));
+  EXPECT_NE(operator_.on(ghost + "command/error")[0].payload.find("no aircraft N1_127.0.0.9"),
+            std::string::npos);
+
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(out.counters().commands, 3u) << "the retained command was taken";
+  EXPECT_EQ(out.counters().commands_refused, 2u);
+
+  // A clean shutdown says offline itself.
+  out.close();
+  EXPECT_TRUE(operator_.wait_for(topic("status"), "offline"));
+}
+
+// A certificate authority of the test's own and a broker certificate it
+// signed for 127.0.0.1; false when openssl failed.
+bool make_certificates(const std::string& dir, const std::string& ca_name) {
+  const std::string openssl = ORBITUNE_OPENSSL;
+  std::ofstream(dir + "/san.ext") << "subjectAltName=IP:127.0.0.1\n";
+  return run({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+              "/CN=" + ca_name, "-keyout", dir + "/" + ca_name + ".key", "-out",
+              dir + "/" + ca_name + ".crt"}) == 0 &&
+         run({openssl, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+              dir + "/server.key", "-out", dir + "/server.csr"}) == 0 &&
+         run({openssl, "x509", "-req", "-days", "2", "-in", dir + "/server.csr", "-CA",
+              dir + "/" + ca_name + ".crt", "-CAkey", dir + "/" + ca_name + ".key",
+              "-CAcreateserial", "-extfile", dir + "/san.ext", "-out", dir + "/server.crt"}) == 0;
+}
+
+TEST(MqttBroker, TlsWithTheBrokersCertificateAuthority) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  Broker broker("allow_anonymous true\n");
+  const std::string& dir = broker.dir();
+  ASSERT_TRUE(make_certificates(dir, "test-ca"));
+  // Another authority, which did not sign the broker's certificate.
+  ASSERT_EQ(
+      run({ORBITUNE_OPENSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+           "/CN=stranger", "-keyout", dir + "/stranger.key", "-out", dir + "/stranger.crt"}),
+      0);
+  std::ofstream(dir + "/mosquitto.conf", std::ios::app)
+      << "certfile " << dir << "/server.crt\nkeyfile " << dir << "/server.key\n";
+  ASSERT_TRUE(broker.start()) << broker.log();
+
+  MqttOutputOptions o = options_for(broker);
+  o.url = "mqtts://127.0.0.1:" + std::to_string(broker.port());
+  o.ca_file = dir + "/test-ca.crt";
+  MqttOutput out(o);
+  out.on_position(sim, "N172SP", position(1), t0);
+  ASSERT_TRUE(pump_until(out, t0, [&] { return out.counters().connects >= 2; }))
+      << out.last_error() << "\n"
+      << broker.log();
+  Client watcher(broker.port(), "", "", dir + "/test-ca.crt");
+  ASSERT_TRUE(watcher.subscribe(topic("status")));
+  EXPECT_TRUE(watcher.wait_for(topic("status"), "online"));
+
+  o.client_id = "relay-trusting-a-stranger";
+  o.ca_file = dir + "/stranger.crt";
+  MqttOutput distrustful(o);
+  ASSERT_TRUE(pump_until(distrustful, t0, [&] { return !distrustful.last_error().empty(); }))
+      << broker.log();
+  EXPECT_FALSE(distrustful.connected());
+  EXPECT_NE(distrustful.last_error().find("certificate verify failed"), std::string::npos)
+      << distrustful.last_error();
+
+  o.ca_file = dir + "/missing.crt";
+  EXPECT_THROW(MqttOutput{o}, std::runtime_error);
+}
+
+}  // namespace
+}  // namespace orbitune::peer

@@ -1,0 +1,353 @@
+#include "tools/peer/mqtt_output.h"
+
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
+
+namespace orbitune::peer {
+namespace {
+
+void init_library_once() {
+  // Never undone: libmosquitto's cleanup would pull the library from under
+  // any connection another object still holds.
+  static const int rc = mosquitto_lib_init();
+  (void)rc;
+}
+
+}  // namespace
+
+MqttBrokerAddress parse_mqtt_url(std::string_view url) {
+  MqttBrokerAddress a;
+  std::string_view rest;
+  if (url.starts_with("mqtt://")) {
+    rest = url.substr(7);
+  } else if (url.starts_with("mqtts://")) {
+    rest = url.substr(8);
+    a.tls = true;
+    a.port = 8883;
+  } else {
+    throw std::invalid_argument("a broker URL starts with mqtt:// or mqtts://: " +
+                                std::string(url));
+  }
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::size_t colon = rest.rfind(':');
+  // An IPv6 literal in brackets has colons of its own.
+  if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    std::string_view port = rest.substr(colon + 1);
+    rest = rest.substr(0, colon);
+    int value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || value > 65535) {
+        value = -1;
+        break;
+      }
+      value = value * 10 + (c - '0');
+    }
+    if (port.empty() || value < 1 || value > 65535) {
+      throw std::invalid_argument("not a port in the broker URL: " + std::string(url));
+    }
+    a.port = value;
+  }
+  if (rest.size() >= 2 && rest.front() == '[' && rest.back() == ']') {
+    rest = rest.substr(1, rest.size() - 2);
+  }
+  if (rest.empty() || rest.find_first_of("/@?#") != std::string_view::npos) {
+    throw std::invalid_argument("no host in the broker URL: " + std::string(url));
+  }
+  a.host = std::string(rest);
+  return a;
+}
+
+std::string read_mqtt_password_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read the password file " + path);
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// One libmosquitto client with its network thread.
+class MqttOutput::Link {
+ public:
+  // An empty `will_topic` sets no will; an empty `subscription` subscribes to
+  // nothing. Both are fixed here, before the network thread can read them.
+  Link(MqttOutput& owner, std::string aircraft, const std::string& client_id,
+       const std::string& will_topic, std::string subscription = {})
+      : owner_(owner), aircraft_(std::move(aircraft)), subscription_(std::move(subscription)) {
+    init_library_once();
+    m_ = mosquitto_new(client_id.c_str(), true, this);
+    if (m_ == nullptr) throw std::runtime_error("libmosquitto could not make a client");
+    const MqttOutputOptions& o = owner.options_;
+    check(mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311),
+          "the protocol version");
+    if (!o.user.empty()) {
+      check(mosquitto_username_pw_set(m_, o.user.c_str(),
+                                      o.password.empty() ? nullptr : o.password.c_str()),
+            "the user name");
+    }
+    if (!will_topic.empty()) {
+      check(mosquitto_will_set(m_, will_topic.c_str(), 7, "offline", 1, true), "the last will");
+    }
+    if (owner.broker_.tls) {
+      if (o.ca_file.empty()) {
+        check(mosquitto_int_option(m_, MOSQ_OPT_TLS_USE_OS_CERTS, 1), "the system's CAs");
+      } else {
+        check(mosquitto_tls_set(m_, o.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr),
+              "the CA file " + o.ca_file);
+      }
+    }
+    check(mosquitto_reconnect_delay_set(m_, 1, 30, true), "the reconnect delay");
+    mosquitto_connect_callback_set(m_, &Link::connected);
+    mosquitto_disconnect_callback_set(m_, &Link::disconnected);
+    mosquitto_message_callback_set(m_, &Link::message);
+    mosquitto_log_callback_set(m_, &Link::logged);
+    // A failure here (a name that does not resolve, a refused port) is retried
+    // by the network thread like any lost connection.
+    int rc = mosquitto_connect_async(m_, owner.broker_.host.c_str(), owner.broker_.port,
+                                     o.keepalive_seconds);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      owner.post({Event::Kind::lost, aircraft_, rc, {}, {}, false});
+    }
+    check(mosquitto_loop_start(m_), "the network thread");
+  }
+
+  ~Link() {
+    bool was_up = up_.load();
+    mosquitto_disconnect(m_);
+    // A thread stuck connecting to a host that does not answer would hold
+    // the caller for the TCP timeout; one that is connected stops at once.
+    mosquitto_loop_stop(m_, !was_up);
+    mosquitto_destroy(m_);
+  }
+
+  bool up() const { return up_.load(); }
+
+  bool publish(const MqttMessage& msg) {
+    if (!up()) return false;
+    return mosquitto_publish(m_, nullptr, msg.topic.c_str(), static_cast<int>(msg.payload.size()),
+                             msg.payload.data(), msg.qos, msg.retain) == MOSQ_ERR_SUCCESS;
+  }
+
+ private:
+  void check(int rc, const std::string& what) {
+    if (rc == MOSQ_ERR_SUCCESS) return;
+    std::string text = "libmosquitto refused " + what + ": " + mosquitto_strerror(rc);
+    mosquitto_destroy(m_);
+    throw std::runtime_error(text);
+  }
+
+  // The callbacks run on the network thread.
+  static void connected(mosquitto* m, void* self, int rc) {
+    Link& l = *static_cast<Link*>(self);
+    if (rc != 0) {
+      l.owner_.post({Event::Kind::refused, l.aircraft_, rc, {}, {}, false});
+      return;
+    }
+    // Clean sessions forget subscriptions, so every connection subscribes again.
+    if (!l.subscription_.empty()) mosquitto_subscribe(m, nullptr, l.subscription_.c_str(), 1);
+    l.up_ = true;
+    l.owner_.post({Event::Kind::connected, l.aircraft_, 0, {}, {}, false});
+  }
+  static void disconnected(mosquitto*, void* self, int rc) {
+    Link& l = *static_cast<Link*>(self);
+    bool was_up = l.up_.exchange(false);
+    // rc 0 is our own DISCONNECT; a refused login was reported already.
+    if (rc != 0 && was_up) l.owner_.post({Event::Kind::lost, l.aircraft_, rc, {}, {}, false});
+  }
+  // Some failures, a certificate the CA does not vouch for among them, reach
+  // no other callback: libmosquitto only logs them.
+  static void logged(mosquitto*, void* self, int level, const char* text) {
+    if (level != MOSQ_LOG_ERR) return;
+    Link& l = *static_cast<Link*>(self);
+    l.owner_.post({Event::Kind::failed, l.aircraft_, level, {}, text, false});
+  }
+  static void message(mosquitto*, void* self, const mosquitto_message* msg) {
+    Link& l = *static_cast<Link*>(self);
+    std::string payload(static_cast<const char*>(msg->payload),
+                        static_cast<std::size_t>(msg->payloadlen));
+    l.owner_.post(
+        {Event::Kind::message, l.aircraft_, 0, msg->topic, std::move(payload), msg->retain});
+  }
+
+  MqttOutput& owner_;
+  std::string aircraft_;
+  const std::string subscription_;
+  mosquitto* m_ = nullptr;
+  std::atomic<bool> up_{false};
+};
+
+MqttOutput::MqttOutput(MqttOutputOptions options, MqttCommandHandler on_command, MqttLog log)
+    : options_(std::move(options)),
+      broker_(parse_mqtt_url(options_.url)),
+      fleet_(options_.fleet),
+      on_command_(std::move(on_command)),
+      log_(std::move(log)) {
+  if (!broker_.tls && !options_.ca_file.empty()) {
+    throw std::invalid_argument("a CA file needs an mqtts:// broker URL");
+  }
+  if (options_.client_id.empty()) {
+    // Two clients with one id push each other off the broker in turn, so
+    // the default differs between machines and between relays on one.
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    options_.client_id = std::string("orbitune-relay-") + host + "-" + std::to_string(::getpid());
+  }
+  control_ = std::make_unique<Link>(
+      *this, std::string(), options_.client_id, std::string(),
+      options_.commands ? options_.fleet.prefix + "+/command" : std::string());
+}
+
+MqttOutput::~MqttOutput() {
+  close();
+}
+
+void MqttOutput::close() {
+  if (closed_) return;
+  closed_ = true;
+  publish(fleet_.all_offline());
+  // Destroying a link sends DISCONNECT after what it has queued, so the
+  // broker takes the offline statuses first, and no will fires.
+  aircraft_links_.clear();
+  control_.reset();
+}
+
+void MqttOutput::post(Event e) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(e));
+}
+
+void MqttOutput::say(const std::string& line) {
+  if (log_) log_(line);
+}
+
+bool MqttOutput::connected() const {
+  return control_ && control_->up();
+}
+
+std::string MqttOutput::last_error() const {
+  return last_error_;
+}
+
+MqttOutput::Link& MqttOutput::link_for(const std::string& aircraft) {
+  auto& link = aircraft_links_[aircraft];
+  if (!link) {
+    link = std::make_unique<Link>(*this, aircraft, options_.client_id + "-" + aircraft,
+                                  fleet_.topic(aircraft, "status"));
+  }
+  return *link;
+}
+
+void MqttOutput::publish(const std::vector<MqttMessage>& messages) {
+  for (const MqttMessage& m : messages) {
+    // Messages for an aircraft travel on its own connection, so that its
+    // last will describes it; a down connection drops them, and what is
+    // retained comes back from the fleet when it reconnects.
+    Link& link = m.aircraft.empty() ? *control_ : link_for(m.aircraft);
+    if (link.publish(m)) {
+      ++counters_.published;
+    } else {
+      ++counters_.dropped;
+    }
+  }
+}
+
+void MqttOutput::on_position(const std::string& source_address, std::string_view tailno,
+                             const nlohmann::json& position, MqttClock::time_point now) {
+  if (closed_) return;
+  publish(fleet_.on_position(source_address, tailno, position, now));
+}
+
+void MqttOutput::on_route(const std::string& source_address, const nlohmann::json& plan,
+                          MqttClock::time_point now) {
+  if (closed_) return;
+  publish(fleet_.on_route(source_address, plan, now));
+}
+
+void MqttOutput::tick(MqttClock::time_point now) {
+  if (closed_) return;
+  std::deque<Event> events;
+  {
+    std::lock_guard lock(mutex_);
+    events.swap(events_);
+  }
+  for (const Event& e : events) handle(e);
+  publish(fleet_.tick(now));
+}
+
+void MqttOutput::report(const std::string& text) {
+  if (text != last_error_) say(text);
+  last_error_ = text;
+}
+
+void MqttOutput::handle(const Event& e) {
+  std::string where = broker_.host + ":" + std::to_string(broker_.port);
+  switch (e.kind) {
+    case Event::Kind::connected:
+      ++counters_.connects;
+      if (e.aircraft.empty()) {
+        last_error_.clear();
+        detail_.clear();
+        say("connected to the MQTT broker at " + where);
+      } else {
+        publish(fleet_.retained_state(e.aircraft));
+      }
+      break;
+    case Event::Kind::refused:
+      ++counters_.refused_logins;
+      report("the MQTT broker at " + where +
+             " refused the connection: " + mosquitto_connack_string(e.code));
+      break;
+    case Event::Kind::lost: {
+      ++counters_.disconnects;
+      // The aircraft's connections fail with the control one; one report is enough.
+      if (!e.aircraft.empty()) break;
+      std::string text = "lost the broker at " + where + ": " + mosquitto_strerror(e.code);
+      // libmosquitto's numbers say little ("A TLS error occurred"); what it
+      // logged just before says which.
+      if (!detail_.empty()) text += " (" + detail_ + ")";
+      detail_.clear();
+      report(text + "; reconnecting");
+      break;
+    }
+    case Event::Kind::message:
+      handle_command(e);
+      break;
+    case Event::Kind::failed:
+      // Sometimes the last word on a connection: libmosquitto gives up after
+      // some failures without calling back.
+      if (!e.aircraft.empty()) break;
+      detail_ = e.payload;
+      report("the MQTT broker at " + where + ": " + e.payload);
+      break;
+  }
+}
+
+void MqttOutput::handle_command(const Event& e) {
+  // A retained command would be carried out again on every reconnect; only
+  // commands published while the relay listens are acted on.
+  if (e.retained) return;
+  std::optional<std::string> aircraft = fleet_.command_target(e.topic);
+  if (!aircraft) return;
+  ++counters_.commands;
+  std::optional<std::string> error;
+  std::optional<std::string> source = fleet_.source_of(*aircraft);
+  if (!source) {
+    error = "no aircraft " + *aircraft + " on this relay";
+  } else if (!on_command_) {
+    error = "this relay does not take commands";
+  } else {
+    error = on_command_(*aircraft, *source, e.payload);
+  }
+  if (!error) return;
+  ++counters_.commands_refused;
+  nlohmann::json answer = {{"error", *error}, {"command", e.payload}};
+  publish({{std::string(), fleet_.topic(*aircraft, "command/error"),
+            // A payload that is not UTF-8 is echoed with replacement characters.
+            answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 1, false}});
+}
+
+}  // namespace orbitune::peer

@@ -1,0 +1,150 @@
+// Publishes every aircraft the relay hears to an MQTT broker, through
+// libmosquitto. What to publish is MqttFleet's decision; this file keeps the
+// broker connections up and carries the messages.
+//
+// Each aircraft has its own connection to the broker, because a connection
+// has exactly one last will and every aircraft needs its own status to turn
+// "offline" when the relay dies. One more connection, opened at once, reports
+// a refused login before any aircraft is heard and carries the commands.
+//
+// Connections run on libmosquitto's own threads so that a broker that is slow
+// or away never stalls the caller's receive loop; they reconnect by
+// themselves with back-off (1 s doubling to 30 s). A TLS failure (a broker
+// certificate the CA file does not vouch for) is the exception: libmosquitto
+// gives that connection up, and last_error() says why. Everything they report
+// (connected, lost, refused, a command) is queued and handled in tick(), on
+// the caller's thread: the command handler never runs concurrently with the
+// caller's own code.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/peer/mqtt_fleet.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace orbitune::peer {
+
+struct MqttBrokerAddress {
+  std::string host;
+  int port = 1883;
+  bool tls = false;
+};
+
+// "mqtt://HOST[:PORT]" (port 1883 by default) or "mqtts://HOST[:PORT]" (TLS,
+// 8883). Throws std::invalid_argument saying what is wrong.
+MqttBrokerAddress parse_mqtt_url(std::string_view url);
+
+// The first line of a password file, without its line ending. Throws
+// std::runtime_error when the file cannot be read.
+std::string read_mqtt_password_file(const std::string& path);
+
+struct MqttOutputOptions {
+  std::string url;  // as parse_mqtt_url takes it
+  std::string user;
+  std::string password;   // used only with a user
+  std::string ca_file;    // PEM; with mqtts:// and none given, the system's CAs
+  std::string client_id;  // empty: "orbitune-relay-<host>-<pid>"; aircraft add "-<aircraft>"
+  MqttFleetOptions fleet;
+  bool commands = false;  // subscribe to "<prefix>+/command"
+  int keepalive_seconds = 30;
+};
+
+// A command published to "<prefix><aircraft>/command", for an aircraft this
+// relay publishes. Returns an error text when the command is refused (it is
+// then published on "<prefix><aircraft>/command/error"), nothing when it was
+// sent.
+using MqttCommandHandler = std::function<std::optional<std::string>(
+    const std::string& aircraft, const std::string& source_address, const std::string& payload)>;
+
+// One line for a person: connected, lost, refused.
+using MqttLog = std::function<void(const std::string& line)>;
+
+struct MqttCounters {
+  std::uint64_t published = 0;
+  // Not published because that connection was down; an aircraft's first
+  // messages, sent before its own connection is up, count here too (what is
+  // retained of them follows once it is).
+  std::uint64_t dropped = 0;
+  std::uint64_t connects = 0;
+  std::uint64_t disconnects = 0;
+  std::uint64_t refused_logins = 0;
+  std::uint64_t commands = 0;
+  std::uint64_t commands_refused = 0;
+};
+
+class MqttOutput {
+ public:
+  // Starts connecting (without waiting). Throws std::invalid_argument for a
+  // bad URL or prefix, std::runtime_error when libmosquitto refuses an option
+  // (a CA file it cannot read, for one).
+  explicit MqttOutput(MqttOutputOptions options, MqttCommandHandler on_command = {},
+                      MqttLog log = {});
+  // close(), if not done yet.
+  ~MqttOutput();
+  MqttOutput(const MqttOutput&) = delete;
+  MqttOutput& operator=(const MqttOutput&) = delete;
+
+  void on_position(const std::string& source_address, std::string_view tailno,
+                   const nlohmann::json& position, MqttClock::time_point now);
+  void on_route(const std::string& source_address, const nlohmann::json& plan,
+                MqttClock::time_point now);
+  // Call often (ten times a second or more): handles what the connections
+  // reported, publishes positions the rate limit held, and turns silent
+  // aircraft offline.
+  void tick(MqttClock::time_point now);
+  // Publishes every online aircraft as offline and disconnects cleanly (no
+  // last will fires). Nothing is published after it.
+  void close();
+
+  // The control connection's state: whether it is up, and why it last was not.
+  bool connected() const;
+  std::string last_error() const;
+  const MqttCounters& counters() const { return counters_; }
+  const MqttFleet& fleet() const { return fleet_; }
+
+ private:
+  class Link;
+  struct Event {
+    enum class Kind { connected, refused, lost, message, failed } kind;
+    std::string aircraft;  // empty for the control connection
+    int code = 0;
+    std::string topic, payload;
+    bool retained = false;
+  };
+
+  Link& link_for(const std::string& aircraft);
+  void publish(const std::vector<MqttMessage>& messages);
+  void handle(const Event& e);
+  void handle_command(const Event& e);
+  void post(Event e);
+  void say(const std::string& line);
+  void report(const std::string& text);  // a new last_error, said once
+
+  MqttOutputOptions options_;
+  MqttBrokerAddress broker_;
+  MqttFleet fleet_;
+  MqttCommandHandler on_command_;
+  MqttLog log_;
+  MqttCounters counters_;
+  std::unique_ptr<Link> control_;
+  std::map<std::string, std::unique_ptr<Link>> aircraft_links_;
+  bool closed_ = false;
+
+  mutable std::mutex mutex_;  // guards events_
+  std::deque<Event> events_;
+  std::string last_error_;
+  std::string detail_;  // the control connection's last logged error, for the next report
+};
+
+}  // namespace orbitune::peer
