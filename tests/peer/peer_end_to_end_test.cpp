@@ -68,13 +68,13 @@ TEST(PeerEndToEnd, WatchShowsWhatTheModuleSampledAndSendSteersTheHost) {
   Json route;
   while (std::getline(lines, line)) {
     const Json j = Json::parse(line);
-    if (j["Message ID"] == 2) {
+    if (j["message_id"] == 2) {
       route = j;
       continue;
     }
-    ASSERT_EQ(j["Message ID"], 1) << line;
+    ASSERT_EQ(j["message_id"], 1) << line;
     ++positions;
-    EXPECT_EQ(j["Version"], 0x10020310);
+    EXPECT_EQ(j["version"], 0x10020310);
     EXPECT_EQ(j["Source"], "FS9");
     EXPECT_EQ(j["Tailno"], "N42PEER");
     EXPECT_EQ(j["ICAO"], "B350");
@@ -103,7 +103,8 @@ TEST(PeerEndToEnd, WatchShowsWhatTheModuleSampledAndSendSteersTheHost) {
   EXPECT_EQ(route["points"][1]["NAME"], "KPAE");
 
   ASSERT_EQ(send.exit_code, 0) << send.err;
-  EXPECT_NE(send.out.find("reported hdgdial 270, altdial 5000, com1freq 12190"), std::string::npos)
+  EXPECT_NE(send.out.find("reported altdial 5000, hdgdial 270, hdgst 2, altst 2, com1freq 12190"),
+            std::string::npos)
       << send.out;
   // The update that drained the command sent the host exactly these events,
   // in the module's step order.

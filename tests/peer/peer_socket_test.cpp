@@ -148,7 +148,7 @@ TEST(PeerSocket, WatchJsonPrintsEveryFieldOfEachPositionAndRouteMessage) {
   int positions = 0, routes = 0;
   while (std::getline(lines, line)) {
     const auto j = nlohmann::json::parse(line);
-    if (j["Message ID"] == 1) {
+    if (j["message_id"] == 1) {
       ++positions;
       std::array<std::uint8_t, kPositionPacketBytes> image{};
       apply_json_to_position_image(j, image.data());
@@ -202,7 +202,7 @@ TEST(PeerSocket, WatchRequestsFromItsOwnPortAndShowsWhatComesBack) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("first position packet from " + target), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("hdg 182"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("AP off hdg 270 alt 5000"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("AP off hdg 270\u00B0 alt 5000 ft"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("1 request sent to " + target), std::string::npos) << run.out;
 }
 
@@ -236,7 +236,7 @@ TEST(PeerSocket, SendPutsTheDryRunBytesOnTheWireAndConfirmsTheEcho) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("sent a 460-byte command to " + target), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("command round trip: "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("hdgdial 270, altdial 5000"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("reported altdial 5000, hdgdial 270\n"), std::string::npos) << run.out;
 }
 
 TEST(PeerSocket, ConfirmFailsWhenNoReportCarriesTheCommand) {

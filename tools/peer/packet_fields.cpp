@@ -25,8 +25,8 @@ constexpr std::size_t kind_size(FieldKind kind) {
   }
 
 constexpr PositionField kFields[] = {
-    PositionField{"Message ID", at::message_id, FieldKind::i32, 4},
-    PositionField{"Version", at::version, FieldKind::i32, 4},
+    FIELD(message_id, i32),
+    FIELD(version, i32),
     PositionField{"Tailno", at::Tailno, FieldKind::text, 8},
     PositionField{"ICAO", at::ICAO, FieldKind::text, 8},
     PositionField{"CallSign", at::CallSign, FieldKind::text, 8},
@@ -199,6 +199,10 @@ std::string text_field(const std::uint8_t* bytes, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(bytes), n);
 }
 
+std::string json_line(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 nlohmann::json position_image_to_json(const std::uint8_t* image) {
   auto out = nlohmann::json::object();
   for (const auto& f : kFields) {
@@ -273,8 +277,8 @@ void apply_json_to_position_image(const nlohmann::json& object, std::uint8_t* im
 nlohmann::json route_packet_to_json(const RoutePacket& packet) {
   const auto& h = packet.header;
   auto out = nlohmann::json::object();
-  out["Message ID"] = h.message_id;
-  out["Version"] = h.version;
+  out["message_id"] = h.message_id;
+  out["version"] = h.version;
   out["nopoints"] = h.nopoints;
   out["cleg"] = h.cleg;
   out["segment"] = h.segment;
