@@ -100,6 +100,9 @@ const KeyCase kKeyCases[] = {
     {"SpeedInKnots", {"--speed", "250"}, {{0x10232, 0}, {0x1022F, 1}, {0x101F5, 250}}},
     // Mach: the Mach dial in hundredths.
     {"SpeedAsMach", {"--mach", "0.5"}, {{0x1022F, 0}, {0x10232, 1}, {0x101F6, 50}}},
+    // 0.78 as a float32 is 0.77999997: the module would set Mach 0.77.
+    {"MachThatAFloatWouldShorten", {"--mach", "0.78"}, {{0x1022F, 0}, {0x10232, 1}, {0x101F6, 78}}},
+    {"MachOneDecimal", {"--mach", "0.7"}, {{0x1022F, 0}, {0x10232, 1}, {0x101F6, 70}}},
     // 29.92 inHg in sixteenths of a millibar.
     {"Altimeter", {"--baro", "29.92"}, {{0x101F8, 16209}}},
     {"Com1", {"--com1", "118.50"}, {{0x100AB, 0x1850}}},
@@ -432,6 +435,15 @@ const BadInputCase kBadInputs[] = {
     {"NoSubcommand", {}, 2, {"A subcommand is required"}},
     {"HoldNotOnOrOff", {"send", "127.0.0.1", "--alt-hold", "yes"}, 2, {"--alt-hold yes", "on (2)"}},
     {"SpeedAndMach", {"send", "127.0.0.1", "--speed", "250", "--mach", "0.8"}, 2, {"excludes"}},
+    {"MachBeyondHundredths",
+     {"send", "127.0.0.1", "--mach", "0.785"},
+     2,
+     {"--mach 0.785", "hundredths"}},
+    {"JsonSpeedAndMach",
+     {"send", "127.0.0.1", "--json-file", "-"},
+     2,
+     {"both a speed in knots and a Mach number"},
+     R"({"speed": 250, "mach": 0.8})"},
     {"NothingToSend", {"send", "127.0.0.1"}, 2, {"nothing to send"}},
     {"PortOutOfRange",
      {"send", "127.0.0.1:70000", "--heading", "90"},

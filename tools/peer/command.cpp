@@ -414,6 +414,17 @@ std::int32_t choose(std::string_view option, std::string_view text,
   reject(option, text, "expected one of " + allowed);
 }
 
+// The module hands the host a Mach dial as trunc(dial x 100) in double
+// precision; 0.78f is 0.7799999714, which would set Mach 0.77. Send the
+// nearest float32 that truncates to the hundredths meant.
+float mach_dial(std::int32_t hundredths) {
+  float f = static_cast<float>(hundredths / 100.0);
+  while (std::trunc(static_cast<double>(f) * 100.0) < hundredths) {
+    f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  }
+  return f;
+}
+
 const std::vector<Setting>& settings_table() {
   static const std::vector<Setting> table = {
       {"heading",
@@ -443,8 +454,14 @@ const std::vector<Setting>& settings_table() {
       {"mach",
        "",
        "MACH",
-       "autopilot speed as a Mach number, 0 to 4 (selects the Mach hold)",
-       NUMBER(speed_mach, 0, 4, "(Mach number)"),
+       "autopilot speed as a Mach number in hundredths, 0 to 4 (selects the Mach hold)",
+       [](std::string_view o, std::string_view t, CommandOptions& c, Notes&) {
+         const double hundredths = double{parse_number(o, t, 0, 4, "(Mach number)")} * 100.0;
+         if (std::abs(hundredths - std::round(hundredths)) > 1e-3) {
+           reject(o, t, "the module sets Mach in hundredths, such as 0.78");
+         }
+         c.speed_mach = mach_dial(static_cast<std::int32_t>(std::round(hundredths)));
+       },
        {}},
       {"baro",
        "alti",
