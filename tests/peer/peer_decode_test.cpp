@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <array>
@@ -107,6 +109,27 @@ TEST(PeerPositionJson, NamesAndValuesOfAHandMadeImage) {
   EXPECT_EQ(j["rad_set"], 0xFFFFFFFFu);
   EXPECT_EQ(j["reserved1"], 0);
   EXPECT_EQ(j["ihg"], 29.875);
+}
+
+TEST(PeerPositionJson, EveryKeyIsDocumentedAndNoneHasASpace) {
+  std::ifstream in(ORBITUNE_JSON_DOC);
+  ASSERT_TRUE(in) << ORBITUNE_JSON_DOC;
+  const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::uint8_t image[kPositionPacketBytes] = {};
+  const nlohmann::json position = position_image_to_json(image);
+  for (const auto& [key, value] : position.items()) {
+    EXPECT_EQ(key.find(' '), std::string::npos) << key;
+    EXPECT_NE(doc.find("| `" + key + "` |"), std::string::npos) << key << " is not documented";
+  }
+  std::uint8_t route[kRoutePacketMaxBytes] = {2, 0, 0, 0};
+  route[20] = 1;  // segpoints: one point
+  const nlohmann::json r = route_packet_to_json(decode_route_packet(route, 52));
+  for (const auto& [key, value] : r.items()) {
+    EXPECT_NE(doc.find("| `" + key + "` |"), std::string::npos) << key << " is not documented";
+  }
+  for (const auto& [key, value] : r["points"][0].items()) {
+    EXPECT_NE(doc.find("| `" + key + "` |"), std::string::npos) << key << " is not documented";
+  }
 }
 
 TEST(PeerPositionJson, TextThatIsNotUtf8StillPrints) {

@@ -27,6 +27,7 @@ class WatchCommand final : public Subcommand {
         "    set words (acf_set, pos_set, ap_set, rad_set) as numbers.\n"
         "  route (message_id 2): version, nopoints, cleg, segment, segpoints, and points, each\n"
         "    TYPE, NAME, LAT and LON degrees, ELEV, reserved.\n"
+        "Every key with its unit: docs/peer-json.md.\n"
         "Example: orbitune-peer watch --request HOST --json | jq 'select(.message_id == 1) | "
         ".psi'");
     port_ = with_type(w->add_option("--port", source_.port,
