@@ -512,14 +512,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeerBadInput, ::testing::ValuesIn(kBadInputs),
 TEST(PeerHelp, EverySubcommandExplainsItselfAndExitsZero) {
   const std::pair<std::vector<std::string>, const char*> kHelp[] = {
       {{"--help"}, "watch"},
+      {{"--help"}, "Exit codes: 0 done; 1 network failure"},
       {{"watch", "--help"}, "--request"},
-      {{"send", "--help"}, "--squawk"},
-      {{"request", "--help"}, "--port"},
+      {{"watch", "--help"}, "--count N "},
+      {{"watch", "--help"}, "position (message_id 1)"},
+      {{"watch", "--help"}, "docs/peer-json.md"},
+      {{"watch", "--help"}, "4 a command not reported back"},
+      {{"send", "--help"}, "--squawk CODE "},
+      {{"send", "--help"}, "--xpdr-mode MODE "},
+      {{"send", "--help"}, "off (0), standby (1), on (2) or alt"},
+      {{"send", "--help"}, "--wire-json FILE "},
+      {{"send", "--help"}, "EXPERTS"},
+      {{"request", "--help"}, "--port PORT "},
+      {{"--version"}, "orbitune-peer 1.0.0\n"},
   };
   for (const auto& [args, mention] : kHelp) {
     const auto run = run_peer_binary(args);
     EXPECT_EQ(run.exit_code, 0) << args.front();
     EXPECT_NE(run.out.find(mention), std::string::npos) << run.out;
+    // CLI11's own type names ("UINT:INT in [0 - 65535]") never show.
+    EXPECT_EQ(run.out.find("INT"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("FLOAT"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("TEXT"), std::string::npos) << run.out;
   }
 }
 

@@ -63,7 +63,12 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
   commands.push_back(make_send_command());
   commands.push_back(make_request_command());
   std::vector<CLI::App*> apps;
-  for (const auto& c : commands) apps.push_back(c->add_to(app));
+  for (const auto& c : commands) {
+    CLI::App* sub = c->add_to(app);
+    const std::string footer = sub->get_footer();
+    sub->footer(footer.empty() ? kExitCodes : footer + "\n\n" + kExitCodes);
+    apps.push_back(sub);
+  }
 
   try {
     app.parse(argc, argv);
