@@ -379,9 +379,11 @@ TEST_P(PeerBadInput, RefusedWithAMessageThatSaysWhatIsWrong) {
     EXPECT_NE(run.err.find(word), std::string::npos) << word << "\n" << run.err;
   }
   EXPECT_EQ(run.out, "");
+  EXPECT_LT(run.err.size(), 1000u) << "the message quotes too much of the input";
 }
 
 const std::string kDeepJson = std::string(50000, '[') + std::string(50000, ']');
+const std::string kLongText = R"({"ap_set": 16, "hdgdial": ")" + std::string(100000, 'x') + "\"}";
 
 const BadInputCase kBadInputs[] = {
     {"ComOutsideBand",
@@ -500,6 +502,11 @@ const BadInputCase kBadInputs[] = {
      2,
      {"nested deeper than 16 levels"},
      kDeepJson.c_str()},
+    {"WireJsonLongValueQuotedShort",
+     {"send", "127.0.0.1", "--wire-json", "-"},
+     2,
+     {"\"hdgdial\": expected a number, got string \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx..."},
+     kLongText.c_str()},
     {"ConfirmWhatNoReportShows",
      {"send", "127.0.0.1", "--wire-json", "-", "--confirm", "2"},
      2,

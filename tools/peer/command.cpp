@@ -654,7 +654,7 @@ const std::vector<Setting>& settings_table() {
 #undef CHOICE
 
 constexpr std::size_t kMaxJsonDepth = 16;
-constexpr std::size_t kExcerptChars = 40;
+constexpr std::size_t kNameChars = 40;
 
 }  // namespace
 
@@ -673,14 +673,6 @@ const Setting* find_setting(std::string_view name) {
 void read_setting(const Setting& setting, std::string_view text, CommandOptions& into,
                   std::vector<std::string>& notes) {
   setting.read("--" + std::string(setting.name), text, into, notes);
-}
-
-std::string describe_json(const nlohmann::json& value) {
-  std::string text = value.is_structured()
-                         ? std::string(value.is_object() ? "{...}" : "[...]")
-                         : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (text.size() > kExcerptChars) text = text.substr(0, kExcerptChars) + "...";
-  return std::string(value.type_name()) + " " + text;
 }
 
 nlohmann::json parse_json_text(std::istream& in) {
@@ -726,7 +718,7 @@ CommandOptions read_settings_json(const nlohmann::json& object, std::vector<std:
                                     "\" is no setting this tool sends (see send --help for "
                                     "the settings; --wire-json writes any field)");
       }
-      throw std::invalid_argument("unknown setting \"" + key.substr(0, kExcerptChars) +
+      throw std::invalid_argument("unknown setting \"" + key.substr(0, kNameChars) +
                                   "\" (see send --help)");
     }
     if (std::find(named.begin(), named.end(), s) != named.end()) {

@@ -99,8 +99,6 @@ CommandOptions read_settings_json(const nlohmann::json& object, std::vector<std:
 // The JSON of a file or standard input, with nesting bounded so that no input
 // can exhaust the stack. Throws std::invalid_argument with a short message.
 nlohmann::json parse_json_text(std::istream& in);
-// What a JSON value is, for messages: its type and at most a short excerpt.
-std::string describe_json(const nlohmann::json& value);
 
 // ---- confirmation -----------------------------------------------------------
 

@@ -51,6 +51,10 @@ nlohmann::json route_packet_to_json(const RoutePacket& packet);
 // bytes that are not UTF-8 are replaced rather than fail the line.
 std::string json_line(const nlohmann::json& j);
 
+// What a JSON value is, for messages: its type and at most a short excerpt,
+// so that no input, however large or nested, is echoed whole.
+std::string describe_json(const nlohmann::json& value);
+
 // Text of a fixed wire field: up to its first zero byte, at most `size` bytes.
 std::string text_field(const std::uint8_t* bytes, std::size_t size);
 
