@@ -3,13 +3,16 @@
 // the calls each output sees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "position/position_packet.h"
 #include "route/route_packet.h"
 #include "tools/peer/datagram.h"
+#include "tools/peer/outputs.h"
 #include "tools/peer/stream.h"
 
 namespace orbitune::peer {
@@ -152,6 +155,58 @@ TEST(PeerDatagram, AShortPositionReadsWithZerosWhereItEnds) {
   const DecodedDatagram whole = decode_datagram(full.data(), full.size(), false);
   EXPECT_EQ(whole.position.psi, 270.0f);
   EXPECT_EQ(whole.image, full);
+}
+
+// Columns as a terminal counts them: one per UTF-8 character.
+std::size_t columns(const std::string& line) {
+  return static_cast<std::size_t>(
+      std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+TEST(PeerOutputs, PanelHeaderSaysLiveOrStaleWithTheAgeAndFitsSixtyColumns) {
+  std::ostringstream screen;
+  const auto panel = make_panel_output(screen);
+  Stream stream;
+  stream.attach(*panel);
+  const auto a = position(90);
+  stream.feed(a.data(), a.size(), false, kA, 10.0);
+  stream.tick(10.3);
+  const std::string live = screen.str();
+  screen.str("");
+  stream.tick(12.6);
+  const std::string stale = screen.str();
+  EXPECT_NE(live.find("127.0.0.1:1           live  last packet 0.3 s ago\n"), std::string::npos)
+      << live;
+  EXPECT_NE(stale.find("127.0.0.1:1           STALE last packet 2.6 s ago\n"), std::string::npos)
+      << stale;
+  // The header is the first line after clearing the screen, whatever follows.
+  EXPECT_EQ(stale.find("\033[H\033[J127.0.0.1:1 "), 0u) << stale;
+  std::istringstream lines(stale.substr(6));
+  std::string line;
+  while (std::getline(lines, line)) EXPECT_LE(columns(line), 60u) << line;
+}
+
+TEST(PeerOutputs, PlainLinesCarryTheAgeAndMarkAStaleSender) {
+  std::ostringstream out;
+  const auto plain = make_plain_output(out, 1.0);
+  Stream stream;
+  stream.attach(*plain);
+  const auto a = position(90);
+  stream.feed(a.data(), a.size(), false, kA, 0.0);
+  stream.tick(0.25);
+  stream.tick(2.5);
+  stream.feed(a.data(), a.size(), false, kA, 3.0);
+  stream.tick(3.5);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("first position packet from 127.0.0.1:1 after 0.0 s\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("hdg 090\u00B0  IAS 0 kt  VS +0 fpm"), std::string::npos) << text;
+  EXPECT_NE(text.find("  age 0.2 s\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[   2.5 s] 127.0.0.1:1 STALE: no packet for 2.5 s"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  age 2.5 s STALE\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[   3.0 s] 127.0.0.1:1 live again\n"), std::string::npos) << text;
+  EXPECT_EQ(plain->status(), "6 lines");  // three of position, one each of the rest
 }
 
 }  // namespace
