@@ -18,7 +18,9 @@ fi
 exec unshare --user --map-root-user --net -- bash -c '
   set -e
   ip link set lo up
-  ip route add 224.0.0.0/4 dev lo
+  # Without a source address on the route, multicast sent out of lo leaves
+  # from 0.0.0.0 and a listener cannot tell which program sent it.
+  ip route add 224.0.0.0/4 dev lo src 127.0.0.1
   export ORBITUNE_ISOLATED=1
   exec "$@"
 ' isolated "$@"

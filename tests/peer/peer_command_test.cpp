@@ -100,6 +100,9 @@ const KeyCase kKeyCases[] = {
     {"SpeedInKnots", {"--speed", "250"}, {{0x10232, 0}, {0x1022F, 1}, {0x101F5, 250}}},
     // Mach: the Mach dial in hundredths.
     {"SpeedAsMach", {"--mach", "0.5"}, {{0x1022F, 0}, {0x10232, 1}, {0x101F6, 50}}},
+    // 0.78 as a float32 is 0.77999997: the module would set Mach 0.77.
+    {"MachThatAFloatWouldShorten", {"--mach", "0.78"}, {{0x1022F, 0}, {0x10232, 1}, {0x101F6, 78}}},
+    {"MachOneDecimal", {"--mach", "0.7"}, {{0x1022F, 0}, {0x10232, 1}, {0x101F6, 70}}},
     // 29.92 inHg in sixteenths of a millibar.
     {"Altimeter", {"--baro", "29.92"}, {{0x101F8, 16209}}},
     {"Com1", {"--com1", "118.50"}, {{0x100AB, 0x1850}}},
@@ -141,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeerSendOptionKeyEvents, ::testing::ValuesIn(kKe
 TEST(PeerSendCommand, RememberedValuesReachTheModulesRecordWithoutKeyEvents) {
   ModuleDecoding module;
   const KeyEvents events = module.apply(dry_run(
-      {"--mfd-range", "2.9", "--mfd-mode", "3", "--mfd-show", "601", "--adf1-standby", "1500",
-       "--adf2-standby", "190", "--xpdr-mode", "4", "--radaux1", "7", "--radaux2", "-9"}));
+      {"--mfd-range", "2", "--mfd-mode", "nav", "--mfd-show", "601", "--adf1-standby", "1500",
+       "--adf2-standby", "190", "--xpdr-mode", "alt", "--radaux1", "7", "--radaux2", "-9"}));
   EXPECT_TRUE(events.empty());
   const RemoteSettings& r = module.module.remote_settings;
   EXPECT_EQ(r.mfdrange, 2);
@@ -150,7 +153,7 @@ TEST(PeerSendCommand, RememberedValuesReachTheModulesRecordWithoutKeyEvents) {
   EXPECT_EQ(r.mfdshow, 601);
   EXPECT_EQ(r.adf1sfreq, 1500);
   EXPECT_EQ(r.adf2sfreq, 190);
-  EXPECT_EQ(r.xpdermode, 4);
+  EXPECT_EQ(r.xpdermode, 3);
   EXPECT_EQ(r.radaux1, 7);
   EXPECT_EQ(r.radaux2, -9);
 }
@@ -174,11 +177,27 @@ TEST(PeerSendCommand, DemoCommandMatchesAHandMadeByteImage) {
       want);
 }
 
-TEST(PeerSendCommand, JsonFieldsAreTheBaseAndOptionsAddTheirBits) {
+TEST(PeerSendCommand, JsonSettingsBuildTheBytesTheSameOptionsBuild) {
+  const std::string path = ::testing::TempDir() + "peer_settings.json";
+  std::ofstream(path) << R"({"heading": 90.5, "com1": "118.025", "hdg-hold": "on",
+                             "squawk": "1200", "mfd-mode": "map", "altdial": 5000})";
+  const PositionImage from_json = dry_run({"--json-file", path});
+  EXPECT_EQ(from_json, dry_run({"--heading", "90.5", "--com1", "118.025", "--hdg-hold", "on",
+                                "--squawk", "1200", "--mfd-mode", "map", "--altitude", "5000"}));
+  EXPECT_EQ(load_le_u32(&from_json[364]), 0x00200811u);  // altdial, hdgdial, hdgst, mfdmode
+  EXPECT_EQ(load_le_u32(&from_json[368]), 0x00400400u);  // com1freq, xpderc
+  EXPECT_EQ(load_le_i32(&from_json[288]), 11802);
+  // Options given as well apply on top of the file.
+  const PositionImage both = dry_run({"--json-file", path, "--heading", "180"});
+  EXPECT_EQ(load_le_f32(&both[168]), 180.0f);
+  EXPECT_EQ(load_le_u32(&both[364]), 0x00200811u);
+}
+
+TEST(PeerSendCommand, WireJsonIsTheBaseAndOptionsAddTheirBits) {
   const std::string path = ::testing::TempDir() + "peer_command.json";
   std::ofstream(path) << R"({"ap_set": "0x10", "hdgdial": 90.5, "Tailno": "N123AB",
                              "rad_set": 4194304, "xpderc": 1200})";
-  const PositionImage image = dry_run({"--json-file", path, "--com1", "121.90"});
+  const PositionImage image = dry_run({"--wire-json", path, "--com1", "121.90"});
   EXPECT_EQ(load_le_i32(&image[0]), 4);
   EXPECT_EQ(load_le_u32(&image[364]), 0x10u);
   EXPECT_EQ(load_le_f32(&image[168]), 90.5f);
@@ -189,51 +208,91 @@ TEST(PeerSendCommand, JsonFieldsAreTheBaseAndOptionsAddTheirBits) {
   EXPECT_EQ(module.apply(image), (KeyEvents{{0x101FA, 90}, {0x100AB, 0x2190}, {0x100B3, 0x1200}}));
 }
 
+using Parser = std::int32_t (*)(std::string_view, std::string_view, std::string&);
+
+// The parsers as one shape: the wire value, and the note for the user.
+template <RadioValue (*parse)(std::string_view, std::string_view)>
+std::int32_t radio(std::string_view option, std::string_view text, std::string& note) {
+  RadioValue v = parse(option, text);
+  note = v.note;
+  return v.wire;
+}
+std::int32_t squawk(std::string_view option, std::string_view text, std::string& note) {
+  note.clear();
+  return parse_squawk(option, text);
+}
+constexpr Parser parse_nav = radio<parse_nav_frequency>;
+constexpr Parser parse_com = radio<parse_com_frequency>;
+constexpr Parser parse_adf = radio<parse_adf_frequency>;
+constexpr Parser parse_adf_standby = radio<parse_adf_standby_frequency>;
+
 struct ParseCase {
   const char* what;
-  std::int32_t (*parse)(std::string_view, std::string_view);
+  Parser parse;
   const char* text;
-  std::int32_t want;  // -1: rejected
+  std::int32_t want;    // -1: rejected
+  const char* message;  // part of the error, or of the note; "" for neither
 };
 
 class PeerOptionParsers : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(PeerOptionParsers, AcceptInBandAndRejectTheRest) {
+TEST_P(PeerOptionParsers, AcceptChannelsAndRejectTheRest) {
   const ParseCase& c = GetParam();
+  std::string note;
   if (c.want < 0) {
-    EXPECT_THROW(c.parse("--x", c.text), std::invalid_argument) << c.text;
+    try {
+      c.parse("--x", c.text, note);
+      FAIL() << "accepted " << c.text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
   } else {
-    EXPECT_EQ(c.parse("--x", c.text), c.want) << c.text;
+    EXPECT_EQ(c.parse("--x", c.text, note), c.want) << c.text;
+    if (*c.message == 0) {
+      EXPECT_EQ(note, "") << c.text;
+    } else {
+      EXPECT_NE(note.find(c.message), std::string::npos) << note;
+    }
   }
 }
 
 const ParseCase kParseCases[] = {
-    {"NavBottom", parse_nav_frequency, "108.00", 10800},
-    {"NavTop", parse_nav_frequency, "117.95", 11795},
-    {"NavOneDecimal", parse_nav_frequency, "113.8", 11380},
-    {"NavBelowBand", parse_nav_frequency, "107.95", -1},
-    {"NavAboveBand", parse_nav_frequency, "117.96", -1},
-    {"NavThreeDecimals", parse_nav_frequency, "113.805", -1},
-    {"ComBottom", parse_com_frequency, "118.000", 11800},
-    {"ComTop", parse_com_frequency, "136.975", 13697},
-    {"ComAboveBand", parse_com_frequency, "136.980", -1},
-    {"ComBelowBand", parse_com_frequency, "117.99", -1},
-    {"ComFourDecimals", parse_com_frequency, "118.0000", -1},
-    {"ComNotANumber", parse_com_frequency, "abc", -1},
-    {"ComTwoPoints", parse_com_frequency, "118.5.0", -1},
-    {"ComNegative", parse_com_frequency, "-118.50", -1},
-    {"AdfBottom", parse_adf_frequency, "190", 190},
-    {"AdfTopTheModuleCanTune", parse_adf_frequency, "999", 999},
-    {"AdfWithThousandsDigit", parse_adf_frequency, "1000", -1},
-    {"AdfBelowBand", parse_adf_frequency, "189", -1},
-    {"AdfFraction", parse_adf_frequency, "353.5", -1},
-    {"AdfStandbyTop", parse_adf_standby_frequency, "1799", 1799},
-    {"AdfStandbyAboveBand", parse_adf_standby_frequency, "1800", -1},
-    {"SquawkAllSevens", parse_squawk, "7777", 7777},
-    {"SquawkZeros", parse_squawk, "0000", 0},
-    {"SquawkDigitEight", parse_squawk, "7800", -1},
-    {"SquawkThreeDigits", parse_squawk, "770", -1},
-    {"SquawkFiveDigits", parse_squawk, "07700", -1},
+    {"NavBottom", parse_nav, "108.00", 10800, ""},
+    {"NavTop", parse_nav, "117.95", 11795, ""},
+    {"NavOneDecimal", parse_nav, "113.8", 11380, ""},
+    {"NavFiftyKilohertzChannel", parse_nav, "108.05", 10805, ""},
+    {"NavBelowBand", parse_nav, "107.95", -1, "108.00 to 117.95 MHz"},
+    {"NavAboveBand", parse_nav, "117.96", -1, "108.00 to 117.95 MHz"},
+    {"NavBetweenChannels", parse_nav, "108.03", -1, "nearest channels 108.00 and 108.05"},
+    {"NavThreeDecimalsOffChannel", parse_nav, "113.805", -1, "113.80 and 113.85"},
+    {"NavThreeDecimalsOnChannel", parse_nav, "113.850", 11385, ""},
+    {"ComBottom", parse_com, "118.000", 11800, ""},
+    {"ComTop", parse_com, "136.975", 13697, "goes on the wire as 136.97"},
+    {"ComTwentyFiveKilohertz", parse_com, "118.025", 11802, "goes on the wire as 118.02"},
+    {"ComAsTheRadioShowsIt", parse_com, "118.02", 11802, "tunes that as 118.025"},
+    {"ComSeventyFive", parse_com, "118.07", 11807, "118.075"},
+    {"ComEightPointThreeStep", parse_com, "118.005", -1, "nearest channels 118.000 and 118.025"},
+    {"ComOffChannel", parse_com, "118.013", -1, "nearest channels 118.000 and 118.025"},
+    {"ComTwoDecimalsOffChannel", parse_com, "118.03", -1, "118.025 and 118.050"},
+    {"ComAboveBand", parse_com, "136.980", -1, "118.000 to 136.975 MHz"},
+    {"ComBelowBand", parse_com, "117.99", -1, "118.000 to 136.975 MHz"},
+    {"ComFourDecimals", parse_com, "118.0000", -1, "expected a frequency in MHz"},
+    {"ComNotANumber", parse_com, "abc", -1, "expected a frequency in MHz"},
+    {"ComTwoPoints", parse_com, "118.5.0", -1, "expected a frequency"},
+    {"ComNegative", parse_com, "-118.50", -1, "expected a frequency"},
+    {"AdfBottom", parse_adf, "190", 190, ""},
+    {"AdfTopTheModuleCanTune", parse_adf, "999", 999, ""},
+    {"AdfWholeKilohertzWritten", parse_adf, "353.0", 353, ""},
+    {"AdfWithThousandsDigit", parse_adf, "1000", -1, "190 to 999 kHz"},
+    {"AdfBelowBand", parse_adf, "189", -1, "190 to 999 kHz"},
+    {"AdfHalfKilohertz", parse_adf, "353.5", -1, "nearest channels 353 and 354 kHz"},
+    {"AdfStandbyTop", parse_adf_standby, "1799", 1799, ""},
+    {"AdfStandbyAboveBand", parse_adf_standby, "1800", -1, "190 to 1799 kHz"},
+    {"SquawkAllSevens", squawk, "7777", 7777, ""},
+    {"SquawkZeros", squawk, "0000", 0, ""},
+    {"SquawkDigitEight", squawk, "7800", -1, "each 0 to 7"},
+    {"SquawkThreeDigits", squawk, "770", -1, "four digits"},
+    {"SquawkFiveDigits", squawk, "07700", -1, "four digits"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, PeerOptionParsers, ::testing::ValuesIn(kParseCases),
                          [](const auto& info) { return std::string(info.param.what); });
@@ -305,42 +364,154 @@ TEST(PeerMarkedFieldOffset, FollowsEachGroupsBitRule) {
 struct BadInputCase {
   const char* what;
   std::vector<std::string> args;
-  const char* message;  // part of standard error
+  int exit_code;
+  std::vector<const char*> words;  // each must be in standard error
+  const char* stdin_text = "";
 };
 
 class PeerBadInput : public ::testing::TestWithParam<BadInputCase> {};
 
-TEST_P(PeerBadInput, ExitsWithUsageErrorAndSaysWhatIsWrong) {
-  const auto run = run_peer_binary(GetParam().args);
-  EXPECT_EQ(run.exit_code, 2);
-  EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+// Nothing here opens a socket: every case is refused before one is needed.
+TEST_P(PeerBadInput, RefusedWithAMessageThatSaysWhatIsWrong) {
+  const auto run = run_peer_binary(GetParam().args, GetParam().stdin_text);
+  EXPECT_EQ(run.exit_code, GetParam().exit_code) << run.err;
+  for (const char* word : GetParam().words) {
+    EXPECT_NE(run.err.find(word), std::string::npos) << word << "\n" << run.err;
+  }
   EXPECT_EQ(run.out, "");
+  EXPECT_LT(run.err.size(), 1000u) << "the message quotes too much of the input";
 }
+
+const std::string kDeepJson = std::string(50000, '[') + std::string(50000, ']');
+const std::string kLongText = R"({"ap_set": 16, "hdgdial": ")" + std::string(100000, 'x') + "\"}";
 
 const BadInputCase kBadInputs[] = {
     {"ComOutsideBand",
      {"send", "127.0.0.1", "--com1", "140.00"},
-     "--com1 140.00: COM frequencies run from 118.000 to 136.975 MHz"},
+     2,
+     {"--com1 140.00: COM frequencies run from 118.000 to 136.975 MHz"}},
+    {"ComEightPointThreeChannel",
+     {"send", "127.0.0.1", "--com1", "118.005", "--dry-run"},
+     2,
+     {"--com1 118.005", "not a channel", "118.000 and 118.025"}},
+    {"ComOffChannel",
+     {"send", "127.0.0.1", "--com2-standby", "118.013", "--dry-run"},
+     2,
+     {"--com2-standby 118.013", "118.000 and 118.025"}},
     {"NavOutsideBand",
      {"send", "127.0.0.1", "--nav1", "118.00"},
-     "--nav1 118.00: NAV frequencies run from 108.00 to 117.95 MHz"},
+     2,
+     {"--nav1 118.00: NAV frequencies run from 108.00 to 117.95 MHz"}},
+    {"NavOffChannel", {"send", "127.0.0.1", "--nav2", "110.32"}, 2, {"110.30 and 110.35"}},
     {"AdfOutsideWhatTheModuleTunes",
      {"send", "127.0.0.1", "--adf1", "1200"},
-     "--adf1 1200: ADF frequencies that the module can tune run from 190 to 999 kHz"},
+     2,
+     {"--adf1 1200: ADF frequencies that the module can tune run from 190 to 999 kHz"}},
+    {"AdfFraction", {"send", "127.0.0.1", "--adf1", "353.5"}, 2, {"353 and 354 kHz"}},
     {"SquawkDigitOverSeven",
      {"send", "127.0.0.1", "--squawk", "7780"},
-     "--squawk 7780: a squawk code has four digits, each 0 to 7"},
-    {"HeadingOutOfRange", {"send", "127.0.0.1", "--heading", "400"}, "--heading 400: expected 0"},
-    {"HeadingNotANumber", {"send", "127.0.0.1", "--heading", "west"}, "expected a number"},
-    {"UnknownOption", {"send", "127.0.0.1", "--flaps", "10"}, "--flaps"},
-    {"UnknownOptionOfWatch", {"watch", "--colour"}, "--colour"},
-    {"UnknownSubcommand", {"fly"}, "unknown subcommand \"fly\""},
-    {"NoSubcommand", {}, "A subcommand is required"},
-    {"HoldNotOnOrOff", {"send", "127.0.0.1", "--alt-hold", "yes"}, "--alt-hold"},
-    {"SpeedAndMach", {"send", "127.0.0.1", "--speed", "250", "--mach", "0.8"}, "excludes"},
-    {"NothingToSend", {"send", "127.0.0.1"}, "nothing to send"},
-    {"PortOutOfRange", {"send", "127.0.0.1:70000", "--heading", "90"}, "port must be 1 to 65535"},
-    {"JsonNotJson", {"send", "127.0.0.1", "--json-file", "-"}, "--json-file -: not JSON"},
+     2,
+     {"--squawk 7780: a squawk code has four digits, each 0 to 7"}},
+    {"HeadingOutOfRange",
+     {"send", "127.0.0.1", "--heading", "400"},
+     2,
+     {"--heading 400: expected 0"}},
+    {"HeadingNotANumber", {"send", "127.0.0.1", "--heading", "west"}, 2, {"expected a number"}},
+    {"MfdRangeFraction",
+     {"send", "127.0.0.1", "--mfd-range", "1.5"},
+     2,
+     {"--mfd-range 1.5", "whole number"}},
+    {"XpdrModeOutsideItsMeanings",
+     {"send", "127.0.0.1", "--xpdr-mode", "9"},
+     2,
+     {"--xpdr-mode 9", "off (0), standby (1), on (2), alt (3)"}},
+    {"MfdModeOutsideItsMeanings",
+     {"send", "127.0.0.1", "--mfd-mode", "radar"},
+     2,
+     {"--mfd-mode radar", "app (0)", "pln (4)"}},
+    {"MfdShowOutsideItsBits", {"send", "127.0.0.1", "--mfd-show", "70000"}, 2, {"0 to 65535"}},
+    {"UnknownOption", {"send", "127.0.0.1", "--flaps", "10"}, 2, {"--flaps"}},
+    {"UnknownOptionOfWatch", {"watch", "--colour"}, 2, {"--colour"}},
+    {"JsonWithPlain", {"watch", "--json", "--plain"}, 2, {"--json", "excludes", "--plain"}},
+    {"UnknownSubcommand", {"fly"}, 2, {"unknown subcommand \"fly\""}},
+    {"NoSubcommand", {}, 2, {"A subcommand is required"}},
+    {"HoldNotOnOrOff", {"send", "127.0.0.1", "--alt-hold", "yes"}, 2, {"--alt-hold yes", "on (2)"}},
+    {"SpeedAndMach", {"send", "127.0.0.1", "--speed", "250", "--mach", "0.8"}, 2, {"excludes"}},
+    {"MachBeyondHundredths",
+     {"send", "127.0.0.1", "--mach", "0.785"},
+     2,
+     {"--mach 0.785", "hundredths"}},
+    {"JsonSpeedAndMach",
+     {"send", "127.0.0.1", "--json-file", "-"},
+     2,
+     {"both a speed in knots and a Mach number"},
+     R"({"speed": 250, "mach": 0.8})"},
+    {"NothingToSend", {"send", "127.0.0.1"}, 2, {"nothing to send"}},
+    {"PortOutOfRange",
+     {"send", "127.0.0.1:70000", "--heading", "90"},
+     2,
+     {"port must be 1 to 65535"}},
+    {"JsonNotJson", {"send", "127.0.0.1", "--json-file", "-"}, 2, {"--json-file -: not JSON"}},
+    {"JsonFileMissing",
+     {"send", "127.0.0.1", "--json-file", "/nonexistent/command.json"},
+     2,
+     {"/nonexistent/command.json: cannot open it"}},
+    {"JsonNamesNothing", {"send", "127.0.0.1", "--json-file", "-"}, 2, {"names no setting"}, "{}"},
+    {"JsonSettingOutOfRange",
+     {"send", "127.0.0.1", "--json-file", "-"},
+     2,
+     {"\"hdgdial\" 400: expected 0 to 360 degrees"},
+     R"({"hdgdial": 400})"},
+    {"JsonExplicitSetWord",
+     {"send", "127.0.0.1", "--json-file", "-"},
+     2,
+     {"\"ap_set\"", "--wire-json"},
+     R"({"hdgdial": 45, "ap_set": 16})"},
+    {"JsonHeaderField",
+     {"send", "127.0.0.1", "--json-file", "-"},
+     2,
+     {"\"message_id\" is a header field"},
+     R"({"message_id": 1, "heading": 90})"},
+    {"JsonOldHeaderName",
+     {"send", "127.0.0.1", "--json-file", "-"},
+     2,
+     {"\"Message ID\" is a header field"},
+     R"({"Message ID": 1, "heading": 90})"},
+    {"WireJsonHeaderField",
+     {"send", "127.0.0.1", "--wire-json", "-"},
+     2,
+     {"--wire-json -: \"message_id\" is a header field"},
+     R"({"message_id": 1, "ap_set": 16, "hdgdial": 90})"},
+    {"WireJsonMarkingNothing",
+     {"send", "127.0.0.1", "--wire-json", "-"},
+     2,
+     {"marks no field", "ignore it"},
+     R"({"hdgdial": 90})"},
+    {"JsonFieldNoSettingWrites",
+     {"send", "127.0.0.1", "--json-file", "-"},
+     2,
+     {"\"lat\" is no setting"},
+     R"({"lat": 47.5})"},
+    {"JsonValueOfTheWrongType",
+     {"send", "127.0.0.1", "--json-file", "-"},
+     2,
+     {"\"heading\": expected a number or a text, got array [...]"},
+     R"({"heading": [270]})"},
+    {"JsonNestedBeyondReason",
+     {"send", "127.0.0.1", "--json-file", "-"},
+     2,
+     {"nested deeper than 16 levels"},
+     kDeepJson.c_str()},
+    {"WireJsonLongValueQuotedShort",
+     {"send", "127.0.0.1", "--wire-json", "-"},
+     2,
+     {"\"hdgdial\": expected a number, got string \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx..."},
+     kLongText.c_str()},
+    {"ConfirmWhatNoReportShows",
+     {"send", "127.0.0.1", "--wire-json", "-", "--confirm", "2"},
+     2,
+     {"--confirm: no position packet reports theta back", "nothing sent"},
+     R"({"pos_set": 8, "theta": 5})"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, PeerBadInput, ::testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return std::string(info.param.what); });
@@ -348,20 +519,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeerBadInput, ::testing::ValuesIn(kBadInputs),
 TEST(PeerHelp, EverySubcommandExplainsItselfAndExitsZero) {
   const std::pair<std::vector<std::string>, const char*> kHelp[] = {
       {{"--help"}, "watch"},
+      {{"--help"}, "Exit codes: 0 done; 1 network failure"},
       {{"watch", "--help"}, "--request"},
-      {{"send", "--help"}, "--squawk"},
-      {{"request", "--help"}, "--port"},
+      {{"watch", "--help"}, "--count N "},
+      {{"watch", "--help"}, "position (message_id 1)"},
+      {{"watch", "--help"}, "docs/peer-json.md"},
+      {{"watch", "--help"}, "4 a command not reported back"},
+      {{"send", "--help"}, "--squawk CODE "},
+      {{"send", "--help"}, "--xpdr-mode MODE "},
+      {{"send", "--help"}, "off (0), standby (1), on (2) or alt"},
+      {{"send", "--help"}, "--wire-json FILE "},
+      {{"send", "--help"}, "EXPERTS"},
+      {{"request", "--help"}, "--port PORT "},
+      {{"--version"}, "orbitune-peer 1.0.0\n"},
   };
   for (const auto& [args, mention] : kHelp) {
     const auto run = run_peer_binary(args);
     EXPECT_EQ(run.exit_code, 0) << args.front();
     EXPECT_NE(run.out.find(mention), std::string::npos) << run.out;
+    // CLI11's own type names ("UINT:INT in [0 - 65535]") never show.
+    EXPECT_EQ(run.out.find("INT"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("FLOAT"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("TEXT"), std::string::npos) << run.out;
   }
 }
 
 TEST(PeerDryRun, ReadsJsonFromStandardInputAndPrintsFourHundredSixtyBytes) {
   const auto run = run_peer_binary({"send", "127.0.0.1", "--json-file", "-", "--dry-run"},
-                                   R"({"ap_set": 16, "hdgdial": 270})");
+                                   R"({"hdgdial": 270})");
   ASSERT_EQ(run.exit_code, 0) << run.err;
   // 28 full lines of 16 bytes and one of 12.
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 29);

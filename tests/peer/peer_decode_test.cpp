@@ -3,6 +3,11 @@
 // route messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include <array>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -91,8 +96,8 @@ TEST(PeerPositionJson, NamesAndValuesOfAHandMadeImage) {
   std::memcpy(image + 456, ihg, sizeof ihg);
 
   const nlohmann::json j = position_image_to_json(image);
-  EXPECT_EQ(j["Message ID"], 1);
-  EXPECT_EQ(j["Version"], 0x10020310);
+  EXPECT_EQ(j["message_id"], 1);
+  EXPECT_EQ(j["version"], 0x10020310);
   EXPECT_EQ(j["Tailno"], "N123");
   EXPECT_EQ(j["Source"], "");
   EXPECT_EQ(j["lat"], 47.5);
@@ -104,6 +109,27 @@ TEST(PeerPositionJson, NamesAndValuesOfAHandMadeImage) {
   EXPECT_EQ(j["rad_set"], 0xFFFFFFFFu);
   EXPECT_EQ(j["reserved1"], 0);
   EXPECT_EQ(j["ihg"], 29.875);
+}
+
+TEST(PeerPositionJson, EveryKeyIsDocumentedAndNoneHasASpace) {
+  std::ifstream in(ORBITUNE_JSON_DOC);
+  ASSERT_TRUE(in) << ORBITUNE_JSON_DOC;
+  const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::uint8_t image[kPositionPacketBytes] = {};
+  const nlohmann::json position = position_image_to_json(image);
+  for (const auto& [key, value] : position.items()) {
+    EXPECT_EQ(key.find(' '), std::string::npos) << key;
+    EXPECT_NE(doc.find("| `" + key + "` |"), std::string::npos) << key << " is not documented";
+  }
+  std::uint8_t route[kRoutePacketMaxBytes] = {2, 0, 0, 0};
+  route[20] = 1;  // segpoints: one point
+  const nlohmann::json r = route_packet_to_json(decode_route_packet(route, 52));
+  for (const auto& [key, value] : r.items()) {
+    EXPECT_NE(doc.find("| `" + key + "` |"), std::string::npos) << key << " is not documented";
+  }
+  for (const auto& [key, value] : r["points"][0].items()) {
+    EXPECT_NE(doc.find("| `" + key + "` |"), std::string::npos) << key << " is not documented";
+  }
 }
 
 TEST(PeerPositionJson, TextThatIsNotUtf8StillPrints) {
@@ -129,13 +155,72 @@ TEST(PeerUnits, RadiosAsOnThePanel) {
 TEST(PeerUnits, AircraftBlockInPilotsUnits) {
   const std::string block = format_aircraft_block(distinct_packet());
   // 1523.75 m is 4999 ft; 92.5 m/s ground speed is 180 kt; 95.75 m/s TAS is 186 kt.
-  for (const char* part :
-       {"N123AB",      "C172SPXX",         "ORB42",         "from FS9",    " 47.44900 N",
-        "122.30900 W", "4999 ft (1524 m)", "heading 271.5", "bank  -10.2", "IAS 160 kt",
-        "TAS 186 kt",  "GS 180 kt",        "VS +512 fpm",   "AP on ",      "HDG 270",
-        "ALT 5000 ft", "VS -700 fpm",      "SPD M250.00",   "XPDR 7700",   "gear down",
-        "flaps 25%"}) {
+  for (const char* part : {"N123AB",
+                           "C172SPXX",
+                           "ORB42",
+                           "from FS9",
+                           "47.44900\u00B0 N",
+                           "122.30900\u00B0 W",
+                           "4999 ft (1524 m)",
+                           "heading 271.5\u00B0",
+                           "bank -10.2\u00B0",
+                           "IAS 160 kt",
+                           "TAS 186 kt",
+                           "GS 180 kt",
+                           "VS +512 fpm",
+                           "AP on ",
+                           "HDG 270\u00B0",
+                           "ALT 5000 ft",
+                           "VS -700 fpm",
+                           "SPD M250.00",
+                           "XPDR 7700",
+                           "COM1 118.50/136.97",
+                           "ADF1 353 kHz",
+                           "gear down",
+                           "flaps 25%",
+                           "29.92 inHg"}) {
     EXPECT_NE(block.find(part), std::string::npos) << part << "\n" << block;
+  }
+}
+
+// Columns as a terminal counts them: one per UTF-8 character.
+std::size_t columns(const std::string& line) {
+  return static_cast<std::size_t>(
+      std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+TEST(PeerUnits, PanelLinesFitSixtyColumnsEvenWithWideValues) {
+  PositionPacket p = distinct_packet();
+  set_text_field(p.Tailno, "ABCDEFGH");
+  set_text_field(p.CallSign, "ABCDEFGH");
+  set_text_field(p.Source, "ABCDEFGHIJKLMNOP");
+  p.lat = -89.99999, p.lon = -179.99999, p.elev = 18000, p.agl = 18000;
+  p.psi = 359.9f, p.theta = -89.9f, p.phi = -179.9f, p.mvar = -179.9f;
+  p.ias = 999, p.tas = 999, p.gs = 999, p.mach = 3.999f, p.vvifpm = -99999;
+  p.altdial = 60000, p.vspeeddial = -10000, p.speedismach = 0, p.speeddial = 999;
+  p.hdgst = p.altst = p.vsst = p.lnavst = p.locst = p.gsst = p.speedst = 2;
+  p.adf1freq = p.adf2freq = 1799, p.totfuel = 99999, p.Flaps = 1;
+  std::istringstream lines(format_aircraft_block(p));
+  std::string line;
+  while (std::getline(lines, line)) EXPECT_LE(columns(line), 60u) << line;
+}
+
+TEST(PeerUnits, NoNegativeZeroAndEveryValueWithItsUnit) {
+  EXPECT_EQ(fixed(-0.04, 1), "0.0");
+  EXPECT_EQ(fixed(-0.4, 0), "0");
+  EXPECT_EQ(fixed(-0.0, 2), "0.00");
+  EXPECT_EQ(fixed(-0.06, 1), "-0.1");
+  EXPECT_EQ(signed_fixed(-0.3, 0), "+0");
+  EXPECT_EQ(signed_fixed(-0.6, 0), "-1");
+  PositionPacket p = distinct_packet();
+  p.vvifpm = -0.3f, p.theta = -0.01f, p.phi = -0.04f, p.mvar = -0.02f, p.lat = -0.000001;
+  const std::string block = format_aircraft_block(p);
+  EXPECT_EQ(block.find("-0"), std::string::npos) << block;
+  const std::string line = format_aircraft_line(p);
+  EXPECT_EQ(line.find("-0"), std::string::npos) << line;
+  for (const char* unit : {"\u00B0 N", "\u00B0 W", " ft", "hdg 272\u00B0", " kt", "+0 fpm",
+                           "hdg 270\u00B0", "alt 5000 ft"}) {
+    EXPECT_NE(line.find(unit), std::string::npos) << unit << "\n" << line;
   }
 }
 
@@ -196,9 +281,26 @@ TEST(PeerFlightPlanAssembly, PlanShownWithTheActiveWaypointMarked) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(format_plan(*plan),
             "Flight plan: 3 waypoints, active waypoint 1\n"
-            "     0  WP0      47.00000 N   122.00000 W       0 ft\n"
-            "  >  1  WP1      47.01000 N   122.01000 W     100 ft\n"
-            "     2  WP2      47.02000 N   122.02000 W     200 ft\n");
+            "     0  WP0     47.00000\u00B0 N  122.00000\u00B0 W       0 ft\n"
+            "  >  1  WP1     47.01000\u00B0 N  122.01000\u00B0 W     100 ft\n"
+            "     2  WP2     47.02000\u00B0 N  122.02000\u00B0 W     200 ft\n");
+}
+
+TEST(PeerFlightPlanAssembly, LongPlanShowsTheRowsAroundTheActiveWaypoint) {
+  FlightPlanAssembler a;
+  a.add(route_message(73, 40, 0, 50, 0));
+  const auto plan = a.add(route_message(73, 40, 1, 23, 50));
+  ASSERT_TRUE(plan);
+  const std::string shown = format_plan(*plan, 5);
+  EXPECT_NE(shown.find("... 38 before\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  > 40  WP40"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" 42  WP42"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("WP43"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("... 30 after\n"), std::string::npos) << shown;
+  // Near the end the window stops at the last waypoint.
+  FlightPlan last = *plan;
+  last.cleg = 72;
+  EXPECT_NE(format_plan(last, 5).find("... 68 before\n"), std::string::npos);
 }
 
 TEST(PeerRouteJson, HeaderAndCarriedPointsByWireName) {
@@ -207,8 +309,8 @@ TEST(PeerRouteJson, HeaderAndCarriedPointsByWireName) {
   const std::size_t length = encode_route_packet(sent.header, sent.points, bytes);
   ASSERT_EQ(length, 80u);
   const nlohmann::json j = route_packet_to_json(decode_route_packet(bytes, length));
-  EXPECT_EQ(j["Message ID"], 2);
-  EXPECT_EQ(j["Version"], kRouteVersion);
+  EXPECT_EQ(j["message_id"], 2);
+  EXPECT_EQ(j["version"], kRouteVersion);
   EXPECT_EQ(j["nopoints"], 2);
   EXPECT_EQ(j["cleg"], 1);
   EXPECT_EQ(j["segment"], 0);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -68,13 +69,13 @@ TEST(PeerEndToEnd, WatchShowsWhatTheModuleSampledAndSendSteersTheHost) {
   Json route;
   while (std::getline(lines, line)) {
     const Json j = Json::parse(line);
-    if (j["Message ID"] == 2) {
+    if (j["message_id"] == 2) {
       route = j;
       continue;
     }
-    ASSERT_EQ(j["Message ID"], 1) << line;
+    ASSERT_EQ(j["message_id"], 1) << line;
     ++positions;
-    EXPECT_EQ(j["Version"], 0x10020310);
+    EXPECT_EQ(j["version"], 0x10020310);
     EXPECT_EQ(j["Source"], "FS9");
     EXPECT_EQ(j["Tailno"], "N42PEER");
     EXPECT_EQ(j["ICAO"], "B350");
@@ -103,7 +104,8 @@ TEST(PeerEndToEnd, WatchShowsWhatTheModuleSampledAndSendSteersTheHost) {
   EXPECT_EQ(route["points"][1]["NAME"], "KPAE");
 
   ASSERT_EQ(send.exit_code, 0) << send.err;
-  EXPECT_NE(send.out.find("reported hdgdial 270, altdial 5000, com1freq 12190"), std::string::npos)
+  EXPECT_NE(send.out.find("reported altdial 5000, hdgdial 270, hdgst 2, altst 2, com1freq 12190"),
+            std::string::npos)
       << send.out;
   // The update that drained the command sent the host exactly these events,
   // in the module's step order.
@@ -118,6 +120,67 @@ TEST(PeerEndToEnd, WatchShowsWhatTheModuleSampledAndSendSteersTheHost) {
     EXPECT_EQ(j["keys"], expected) << line;
   }
   EXPECT_EQ(updates_with_keys, 1);
+}
+
+// Runs the host on the scenario for `updates` updates (18 a second) while
+// `peer` runs; returns the host's run.
+ProgramRun with_host(const std::string& name, int updates, const std::function<void()>& peer) {
+  const std::string dir = ::testing::TempDir();
+  const std::string scenario = dir + "/" + name + "_scenario.json";
+  std::ofstream(scenario) << kScenario;
+  ProgramRun host;
+  std::thread host_thread([&] {
+    host = run_program({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                        scenario, "--updates", std::to_string(updates), "--workdir", dir});
+  });
+  peer();
+  host_thread.join();
+  return host;
+}
+
+TEST(PeerEndToEnd, GroupReportsShowTheModulesAddressAndGoStaleWhenItStops) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  ProgramRun watch;
+  // About 2.2 s of updates; the group gets every 20th.
+  const ProgramRun host = with_host("peer_stale", 40, [&] {
+    watch = run_peer_binary(
+        {"watch", "--interface", "lo", "--plain", "--interval", "0.5", "--seconds", "6"});
+  });
+  ASSERT_EQ(host.exit_code, 0) << host.err;
+  ASSERT_EQ(watch.exit_code, 0) << watch.err;
+  // The module's socket is bound to any address; the group's copy carries
+  // loopback's address as its source.
+  EXPECT_NE(watch.out.find("first position packet from 127.0.0.1:2424"), std::string::npos)
+      << watch.out;
+  const auto stale = watch.out.find("127.0.0.1:2424 STALE: no packet for 2.");
+  ASSERT_NE(stale, std::string::npos) << watch.out;
+  // Lines after that still show the last position, marked stale, with its age.
+  const std::string after = watch.out.substr(stale);
+  EXPECT_NE(after.find("47.50000\u00B0 N"), std::string::npos) << after;
+  EXPECT_NE(after.find(" STALE\n"), std::string::npos) << after;
+  EXPECT_NE(watch.out.find("(stale)"), std::string::npos) << watch.out;  // the summary
+}
+
+TEST(PeerEndToEnd, ConfirmSeesModesHoldsAndRememberedValuesReportedBack) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  ProgramRun watch, send;
+  const ProgramRun host = with_host("peer_confirm", 110, [&] {
+    // Once the module reports, it is also listening for commands.
+    watch = run_peer_binary(
+        {"watch", "--request", "127.0.0.1", "--json", "--count", "3", "--seconds", "5"});
+    send = run_peer_binary({"send", "127.0.0.1", "--ap", "on", "--hdg-hold", "on", "--mach", "0.78",
+                            "--baro", "30.10", "--xpdr-mode", "alt", "--mfd-mode", "map", "--com2",
+                            "118.025", "--confirm", "3"});
+  });
+  ASSERT_EQ(host.exit_code, 0) << host.err;
+  ASSERT_EQ(watch.exit_code, 0) << watch.err;
+  ASSERT_EQ(send.exit_code, 0) << send.err;
+  EXPECT_NE(send.err.find("--com2 118.025 goes on the wire as 118.02"), std::string::npos)
+      << send.err;
+  for (const char* echo : {"alti 30.1", "speeddial 0.78", "fdmode 2", "speedismach 1", "hdgst 2",
+                           "mfdmode 2", "com2freq 11802", "xpdermode 3"}) {
+    EXPECT_NE(send.out.find(echo), std::string::npos) << echo << "\n" << send.out;
+  }
 }
 
 }  // namespace

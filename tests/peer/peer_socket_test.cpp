@@ -148,7 +148,7 @@ TEST(PeerSocket, WatchJsonPrintsEveryFieldOfEachPositionAndRouteMessage) {
   int positions = 0, routes = 0;
   while (std::getline(lines, line)) {
     const auto j = nlohmann::json::parse(line);
-    if (j["Message ID"] == 1) {
+    if (j["message_id"] == 1) {
       ++positions;
       std::array<std::uint8_t, kPositionPacketBytes> image{};
       apply_json_to_position_image(j, image.data());
@@ -169,7 +169,9 @@ TEST(PeerSocket, WatchJoinsTheGroupOnANamedInterface) {
   const std::uint16_t port = free_port();
   Background watch({"watch", "--port", std::to_string(port), "--interface", "lo", "--plain",
                     "--count", "2", "--seconds", "10"});
-  const LoopbackSocket module = LoopbackSocket::peer();
+  // Bound to any address, as the module's socket is: the group's copy leaves
+  // with loopback's address as its source.
+  const LoopbackSocket module(INADDR_ANY, 0, AddressReuse::off);
   sockaddr_in group = loopback(port);
   ::inet_pton(AF_INET, "239.224.224.1", &group.sin_addr);
   const auto position = encoded(report(90.0f, 3000.0f));
@@ -180,6 +182,9 @@ TEST(PeerSocket, WatchJoinsTheGroupOnANamedInterface) {
   const ProgramRun& run = watch.finish();
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("group 239.224.224.1 on lo"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("first position packet from 127.0.0.1:" + std::to_string(module.port())),
+            std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("COM1 118.50/"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("ADF1 353 kHz"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("XPDR 7700"), std::string::npos) << run.out;
@@ -202,7 +207,7 @@ TEST(PeerSocket, WatchRequestsFromItsOwnPortAndShowsWhatComesBack) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("first position packet from " + target), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("hdg 182"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("AP off hdg 270 alt 5000"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("AP off hdg 270\u00B0 alt 5000 ft"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("1 request sent to " + target), std::string::npos) << run.out;
 }
 
@@ -236,7 +241,7 @@ TEST(PeerSocket, SendPutsTheDryRunBytesOnTheWireAndConfirmsTheEcho) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("sent a 460-byte command to " + target), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("command round trip: "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("hdgdial 270, altdial 5000"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("reported altdial 5000, hdgdial 270\n"), std::string::npos) << run.out;
 }
 
 TEST(PeerSocket, ConfirmFailsWhenNoReportCarriesTheCommand) {
@@ -265,6 +270,39 @@ TEST(PeerSocket, RequestComesFromTheChosenPort) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->bytes, (std::vector<std::uint8_t>{0x10, 0, 0, 0}));
   EXPECT_EQ(ntohs(request->from.sin_port), from);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(PeerSocket, RequestFromTheModulesOwnPortOnItsMachineIsWarnedAbout) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  // No --port: the request leaves from 2424, where the module itself listens.
+  const ProgramRun run = run_peer_binary({"request", "127.0.0.1"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("note: port 2424 is the module's own port on this machine"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("the module would send its reports to itself"), std::string::npos);
+}
+
+TEST(PeerSocket, SilenceAtFirstIsExplainedOnceWithTheLikelyCause) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  const LoopbackSocket silent = LoopbackSocket::peer();
+  const std::string target = "127.0.0.1:" + std::to_string(silent.port());
+  Background unicast({"watch", "--request", target, "--plain", "--seconds", "4.5"});
+  Background neither(
+      {"watch", "--port", std::to_string(free_port()), "--plain", "--seconds", "4.5"});
+  const ProgramRun& asked = unicast.finish();
+  const ProgramRun& plain = neither.finish();
+  ASSERT_EQ(asked.exit_code, 0) << asked.err;
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  const std::string hint = "note: nothing has arrived after 3 s.";
+  EXPECT_NE(asked.err.find(hint + " Is the module running at " + target), std::string::npos)
+      << asked.err;
+  EXPECT_NE(asked.err.find("firewall"), std::string::npos) << asked.err;
+  EXPECT_EQ(asked.err.find(hint), asked.err.rfind(hint)) << "said more than once";
+  EXPECT_NE(plain.err.find("Without --interface"), std::string::npos) << plain.err;
+  EXPECT_NE(plain.err.find("without --request"), std::string::npos) << plain.err;
+  EXPECT_EQ(asked.out.find("nothing has arrived"), std::string::npos) << asked.out;
 }
 
 }  // namespace

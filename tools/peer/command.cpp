@@ -1,8 +1,10 @@
 #include "tools/peer/command.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <istream>
 #include <limits>
 #include <stdexcept>
 
@@ -227,44 +229,107 @@ std::vector<std::pair<std::string, std::string>> marked_fields(const PositionIma
   return out;
 }
 
-std::int32_t parse_nav_frequency(std::string_view option, std::string_view text) {
-  // Hundredths of a MHz: the packet's unit, and the step the module converts.
-  const std::int64_t v = parse_unsigned_decimal(text, 2);
-  if (v < 0) reject(option, text, "expected a frequency in MHz such as 113.80");
-  if (v < 10800 || v > 11795) reject(option, text, "NAV frequencies run from 108.00 to 117.95 MHz");
-  return static_cast<std::int32_t>(v);
+namespace {
+
+// A radio band in thousandths of its unit (MHz or kHz): the channels the radio
+// tunes are `step` apart; the packet field counts in units of `wire`.
+struct Band {
+  const char* radio;  // "COM"
+  const char* range;  // how the band's limits read
+  std::int64_t low, high, step, wire;
+  int decimals;      // shown in messages
+  const char* unit;  // "MHz"
+  const char* example;
+};
+
+// NAV radios tune 50 kHz channels and COM radios 25 kHz channels; both travel
+// in hundredths of a MHz, so a COM channel ending in 25 or 75 loses its last
+// digit on the wire (the module's four BCD digits carry no more, and a 25 kHz
+// radio shows and tunes 118.02 as 118.025). ADF values travel, and are tuned
+// from, whole kHz.
+constexpr Band kNav{
+    "NAV", "NAV frequencies run from %s to %s MHz", 108000, 117950, 50, 10, 2, "MHz", "113.80"};
+constexpr Band kCom{
+    "COM", "COM frequencies run from %s to %s MHz", 118000, 136975, 25, 10, 3, "MHz", "118.50"};
+// The module converts an active ADF frequency to seven BCD digits of
+// kHz x 10000 and loses the thousands digit: 1200 kHz would tune 200 kHz.
+constexpr Band kAdf{"ADF",
+                    "ADF frequencies that the module can tune run from %s to %s kHz (it drops "
+                    "the thousands digit)",
+                    190000,
+                    999000,
+                    1000,
+                    1000,
+                    0,
+                    "kHz",
+                    "353"};
+// Standby values are only remembered and reported back, never converted.
+constexpr Band kAdfStandby{
+    "ADF", "ADF frequencies run from %s to %s kHz", 190000, 1799000, 1000, 1000, 0, "kHz", "353"};
+
+std::string show(const Band& band, std::int64_t thousandths) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", band.decimals, static_cast<double>(thousandths) / 1000);
+  return text;
 }
 
-std::int32_t parse_com_frequency(std::string_view option, std::string_view text) {
-  const std::int64_t v = parse_unsigned_decimal(text, 3);  // thousandths of a MHz
-  if (v < 0) reject(option, text, "expected a frequency in MHz such as 118.50");
-  if (v < 118000 || v > 136975) {
-    reject(option, text, "COM frequencies run from 118.000 to 136.975 MHz");
-  }
-  // The packet carries hundredths: a 25 kHz channel such as 118.025 travels
-  // as 118.02, as the radio's own display shows it.
-  return static_cast<std::int32_t>(v / 10);
-}
-
-std::int32_t parse_adf_frequency(std::string_view option, std::string_view text) {
-  const std::int64_t v = parse_unsigned_decimal(text, 0);
-  if (v < 0) reject(option, text, "expected whole kHz such as 353");
-  // The module converts an active ADF frequency to seven BCD digits of
-  // kHz x 10000 and loses the thousands digit: 1200 kHz would tune 200 kHz.
-  if (v < 190 || v > 999) {
+RadioValue parse_channel(const Band& band, std::string_view option, std::string_view text) {
+  std::int64_t v = parse_unsigned_decimal(text, 3);
+  char range[160];
+  std::snprintf(range, sizeof range, band.range, show(band, band.low).c_str(),
+                show(band, band.high).c_str());
+  if (v < 0) {
     reject(option, text,
-           "ADF frequencies that the module can tune run from 190 to 999 kHz "
-           "(it drops the thousands digit)");
+           std::string("expected a frequency in ") + band.unit + " such as " + band.example);
   }
-  return static_cast<std::int32_t>(v);
+  // The radio's display form of a channel the wire shortens: 118.02 for
+  // 118.025, as the panel shows it.
+  const auto dot = text.find('.');
+  const std::size_t fraction_digits = dot == std::string_view::npos ? 0 : text.size() - dot - 1;
+  if (v % band.step != 0 && v % band.wire == 0 && fraction_digits <= 2 &&
+      band.step - v % band.step < band.wire) {
+    v += band.step - v % band.step;
+  }
+  if (v < band.low || v > band.high) reject(option, text, range);
+  if (v % band.step != 0) {
+    const std::int64_t below = v - v % band.step;
+    const std::int64_t above = below + band.step;
+    std::string nearest = "nearest channels ";
+    if (below >= band.low) nearest += show(band, below);
+    if (below >= band.low && above <= band.high) nearest += " and ";
+    if (above <= band.high) nearest += show(band, above);
+    reject(option, text,
+           std::string("not a channel of a ") + band.radio + " radio (" + nearest + " " +
+               band.unit + ")");
+  }
+  RadioValue out{static_cast<std::int32_t>(v / band.wire), {}};
+  if (v % band.wire != 0) {
+    Band wire = band;
+    wire.decimals = 2;
+    out.note = "note: " + std::string(option) + " " + show(band, v) + " goes on the wire as " +
+               show(wire, v - v % band.wire) + " (the packet carries hundredths of a " + band.unit +
+               "); a radio with " + std::to_string(band.step) + " kHz channels tunes that as " +
+               show(band, v);
+  }
+  return out;
 }
 
-std::int32_t parse_adf_standby_frequency(std::string_view option, std::string_view text) {
-  const std::int64_t v = parse_unsigned_decimal(text, 0);
-  if (v < 0) reject(option, text, "expected whole kHz such as 353");
-  // Standby values are only remembered and reported back, never converted.
-  if (v < 190 || v > 1799) reject(option, text, "ADF frequencies run from 190 to 1799 kHz");
-  return static_cast<std::int32_t>(v);
+}  // namespace
+
+RadioValue parse_nav_frequency(std::string_view option, std::string_view text) {
+  return parse_channel(kNav, option, text);
+}
+
+RadioValue parse_com_frequency(std::string_view option, std::string_view text) {
+  return parse_channel(kCom, option, text);
+}
+
+RadioValue parse_adf_frequency(std::string_view option, std::string_view text) {
+  return parse_channel(kAdf, option, text);
+}
+
+RadioValue parse_adf_standby_frequency(std::string_view option, std::string_view text) {
+  return parse_channel(kAdfStandby, option, text);
 }
 
 std::int32_t parse_squawk(std::string_view option, std::string_view text) {
@@ -300,6 +365,502 @@ std::int32_t parse_int32(std::string_view option, std::string_view text) {
     reject(option, text, "expected a whole number that fits 32 bits");
   }
   return v;
+}
+
+// ---- named settings ---------------------------------------------------------
+
+namespace {
+
+using Notes = std::vector<std::string>;
+
+#define NUMBER(member, low, high, unit)                                   \
+  [](std::string_view o, std::string_view t, CommandOptions& c, Notes&) { \
+    c.member = parse_number(o, t, low, high, unit);                       \
+  }
+#define RADIO(member, parse)                                                    \
+  [](std::string_view o, std::string_view t, CommandOptions& c, Notes& notes) { \
+    RadioValue v = parse(o, t);                                                 \
+    if (!v.note.empty()) notes.push_back(std::move(v.note));                    \
+    c.member = v.wire;                                                          \
+  }
+#define WHOLE(member, low, high, what)                                    \
+  [](std::string_view o, std::string_view t, CommandOptions& c, Notes&) { \
+    const std::int32_t v = parse_int32(o, t);                             \
+    if (v < (low) || v > (high)) reject(o, t, what);                      \
+    c.member = v;                                                         \
+  }
+#define INTEGER(member, parse) \
+  [](std::string_view o, std::string_view t, CommandOptions& c, Notes&) { c.member = parse(o, t); }
+#define CHOICE(member, ...)                                               \
+  [](std::string_view o, std::string_view t, CommandOptions& c, Notes&) { \
+    c.member = choose(o, t, {__VA_ARGS__});                               \
+  }
+
+struct Choice {
+  std::string_view word;
+  std::int32_t value;
+};
+
+std::int32_t choose(std::string_view option, std::string_view text,
+                    std::initializer_list<Choice> choices) {
+  for (const Choice& c : choices) {
+    if (c.word == text || std::to_string(c.value) == text) return c.value;
+  }
+  std::string allowed;
+  for (const Choice& c : choices) {
+    allowed +=
+        (allowed.empty() ? "" : ", ") + std::string(c.word) + " (" + std::to_string(c.value) + ")";
+  }
+  reject(option, text, "expected one of " + allowed);
+}
+
+// The module hands the host a Mach dial as trunc(dial x 100) in double
+// precision; 0.78f is 0.7799999714, which would set Mach 0.77. Send the
+// nearest float32 that truncates to the hundredths meant.
+float mach_dial(std::int32_t hundredths) {
+  float f = static_cast<float>(hundredths / 100.0);
+  while (std::trunc(static_cast<double>(f) * 100.0) < hundredths) {
+    f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  }
+  return f;
+}
+
+const std::vector<Setting>& settings_table() {
+  static const std::vector<Setting> table = {
+      {"heading",
+       "hdgdial",
+       "DEGREES",
+       "autopilot heading bug, 0 to 360",
+       NUMBER(hdgdial, 0, 360, "degrees"),
+       {}},
+      {"altitude",
+       "altdial",
+       "FEET",
+       "autopilot altitude, -1000 to 60000",
+       NUMBER(altdial, -1000, 60000, "feet"),
+       {}},
+      {"vs",
+       "vspeeddial",
+       "FPM",
+       "autopilot vertical speed, -10000 to 10000 feet a minute",
+       NUMBER(vspeeddial, -10000, 10000, "feet per minute"),
+       {}},
+      {"speed",
+       "speeddial",
+       "KNOTS",
+       "autopilot speed, 0 to 999 (selects the airspeed hold)",
+       NUMBER(speed_knots, 0, 999, "knots"),
+       {}},
+      {"mach",
+       "",
+       "MACH",
+       "autopilot speed as a Mach number in hundredths, 0 to 4 (selects the Mach hold)",
+       [](std::string_view o, std::string_view t, CommandOptions& c, Notes&) {
+         const double hundredths = double{parse_number(o, t, 0, 4, "(Mach number)")} * 100.0;
+         if (std::abs(hundredths - std::round(hundredths)) > 1e-3) {
+           reject(o, t, "the module sets Mach in hundredths, such as 0.78");
+         }
+         c.speed_mach = mach_dial(static_cast<std::int32_t>(std::round(hundredths)));
+       },
+       {}},
+      {"baro",
+       "alti",
+       "INHG",
+       "altimeter setting, inches of mercury 26.00 to 32.00",
+       NUMBER(alti, 26, 32, "inches of mercury"),
+       {}},
+      {"obs1", "obs1p", "DEGREES", "NAV1 course, 0 to 360", NUMBER(obs1p, 0, 360, "degrees"), {}},
+      {"obs2", "obs2p", "DEGREES", "NAV2 course, 0 to 360", NUMBER(obs2p, 0, 360, "degrees"), {}},
+      {"com1",
+       "com1freq",
+       "MHZ",
+       "COM1 active, 118.000 to 136.975 in 25 kHz channels",
+       RADIO(com1freq, parse_com_frequency),
+       {}},
+      {"com2",
+       "com2freq",
+       "MHZ",
+       "COM2 active, as --com1",
+       RADIO(com2freq, parse_com_frequency),
+       {}},
+      {"com1-standby",
+       "com1sfreq",
+       "MHZ",
+       "COM1 standby, as --com1",
+       RADIO(com1sfreq, parse_com_frequency),
+       {}},
+      {"com2-standby",
+       "com2sfreq",
+       "MHZ",
+       "COM2 standby, as --com1",
+       RADIO(com2sfreq, parse_com_frequency),
+       {}},
+      {"nav1",
+       "nav1freq",
+       "MHZ",
+       "NAV1 active, 108.00 to 117.95 in 50 kHz channels",
+       RADIO(nav1freq, parse_nav_frequency),
+       {}},
+      {"nav2",
+       "nav2freq",
+       "MHZ",
+       "NAV2 active, as --nav1",
+       RADIO(nav2freq, parse_nav_frequency),
+       {}},
+      {"nav1-standby",
+       "nav1sfreq",
+       "MHZ",
+       "NAV1 standby, as --nav1",
+       RADIO(nav1sfreq, parse_nav_frequency),
+       {}},
+      {"nav2-standby",
+       "nav2sfreq",
+       "MHZ",
+       "NAV2 standby, as --nav1",
+       RADIO(nav2sfreq, parse_nav_frequency),
+       {}},
+      {"adf1",
+       "adf1freq",
+       "KHZ",
+       "ADF1 active, whole kHz 190 to 999",
+       RADIO(adf1freq, parse_adf_frequency),
+       {}},
+      {"adf2",
+       "adf2freq",
+       "KHZ",
+       "ADF2 active, as --adf1",
+       RADIO(adf2freq, parse_adf_frequency),
+       {}},
+      {"adf1-standby",
+       "adf1sfreq",
+       "KHZ",
+       "ADF1 standby (remembered and reported back), whole kHz 190 to 1799",
+       RADIO(adf1sfreq, parse_adf_standby_frequency),
+       {}},
+      {"adf2-standby",
+       "adf2sfreq",
+       "KHZ",
+       "ADF2 standby, as --adf1-standby",
+       RADIO(adf2sfreq, parse_adf_standby_frequency),
+       {}},
+      {"squawk",
+       "xpderc",
+       "CODE",
+       "transponder code, four digits each 0 to 7",
+       INTEGER(xpderc, parse_squawk),
+       {}},
+      {"xpdr-mode",
+       "xpdermode",
+       "MODE",
+       "transponder mode (remembered and reported back): off (0), standby (1), on (2) or alt "
+       "(3, altitude reporting)",
+       CHOICE(xpdermode, {"off", 0}, {"standby", 1}, {"on", 2}, {"alt", 3}),
+       {"off", "standby", "on", "alt"}},
+      {"radaux1",
+       "radaux1",
+       "NUMBER",
+       "radio value remembered and reported back (whole number)",
+       INTEGER(radaux1, parse_int32),
+       {}},
+      {"radaux2",
+       "radaux2",
+       "NUMBER",
+       "radio value remembered and reported back (whole number)",
+       INTEGER(radaux2, parse_int32),
+       {}},
+      {"mfd-mode",
+       "mfdmode",
+       "MODE",
+       "display mode (remembered and reported back): app (0), vor (1), map (2), nav (3) or pln "
+       "(4)",
+       CHOICE(mfdmode, {"app", 0}, {"vor", 1}, {"map", 2}, {"nav", 3}, {"pln", 4}),
+       {"app", "vor", "map", "nav", "pln"}},
+      {"mfd-range",
+       "mfdrange",
+       "NUMBER",
+       "display range (remembered and reported back), a whole number 0 to 100000",
+       [](std::string_view o, std::string_view t, CommandOptions& c, Notes&) {
+         std::int32_t v = 0;
+         const auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), v);
+         if (error != std::errc() || end != t.data() + t.size() || v < 0 || v > 100000) {
+           reject(o, t, "expected a whole number 0 to 100000");
+         }
+         c.mfdrange = static_cast<float>(v);
+       },
+       {}},
+      {"mfd-show",
+       "mfdshow",
+       "BITS",
+       "display selection (remembered and reported back): a set of bits, 0 to 65535 (572 until "
+       "a peer sets it)",
+       WHOLE(mfdshow, 0, 65535, "expected a set of display bits, 0 to 65535"),
+       {}},
+      {"ap",
+       "fdmode",
+       "on|fd|off",
+       "autopilot: on (2), fd (1: flight director only) or off (0)",
+       CHOICE(fdmode, {"on", 2}, {"fd", 1}, {"off", 0}),
+       {"on", "fd", "off"}},
+      {"hdg-hold",
+       "hdgst",
+       "on|off",
+       "heading hold",
+       CHOICE(hdgst, {"on", 2}, {"off", 0}),
+       {"on", "off"}},
+      {"alt-hold",
+       "altst",
+       "on|off",
+       "altitude hold",
+       CHOICE(altst, {"on", 2}, {"off", 0}),
+       {"on", "off"}},
+      {"loc-hold",
+       "locst",
+       "on|off",
+       "localizer hold",
+       CHOICE(locst, {"on", 2}, {"off", 0}),
+       {"on", "off"}},
+      {"gs-hold",
+       "gsst",
+       "on|off",
+       "glide slope hold",
+       CHOICE(gsst, {"on", 2}, {"off", 0}),
+       {"on", "off"}},
+      {"nav-hold",
+       "lnavst",
+       "on|off",
+       "lateral navigation hold",
+       CHOICE(lnavst, {"on", 2}, {"off", 0}),
+       {"on", "off"}},
+      {"speed-hold",
+       "speedst",
+       "off|armed|on",
+       "speed control: off (0), armed (1) or on (2)",
+       CHOICE(speedst, {"off", 0}, {"armed", 1}, {"on", 2}),
+       {"off", "armed", "on"}},
+      {"nav-source",
+       "apsource",
+       "gps|nav",
+       "navigation source for NAV1: gps (2) or nav (0)",
+       CHOICE(apsource, {"gps", 2}, {"nav", 0}),
+       {"gps", "nav"}},
+  };
+  return table;
+}
+
+#undef NUMBER
+#undef RADIO
+#undef WHOLE
+#undef INTEGER
+#undef CHOICE
+
+constexpr std::size_t kMaxJsonDepth = 16;
+constexpr std::size_t kNameChars = 40;
+
+}  // namespace
+
+std::span<const Setting> command_settings() {
+  return settings_table();
+}
+
+const Setting* find_setting(std::string_view name) {
+  if (name.starts_with("--")) name.remove_prefix(2);
+  for (const Setting& s : settings_table()) {
+    if (s.name == name || (!s.wire.empty() && s.wire == name)) return &s;
+  }
+  return nullptr;
+}
+
+void read_setting(const Setting& setting, std::string_view text, CommandOptions& into,
+                  std::vector<std::string>& notes) {
+  setting.read("--" + std::string(setting.name), text, into, notes);
+}
+
+nlohmann::json parse_json_text(std::istream& in) {
+  try {
+    return nlohmann::json::parse(in, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (static_cast<std::size_t>(depth) > kMaxJsonDepth) {
+        throw std::invalid_argument("nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                    " levels");
+      }
+      return true;
+    });
+  } catch (const nlohmann::json::exception& e) {
+    // The library's message quotes the input; keep only where it went wrong.
+    std::string what = e.what();
+    if (const auto colon = what.find("syntax error"); colon != std::string::npos) {
+      what = what.substr(colon);
+    }
+    if (what.size() > 160) what = what.substr(0, 160) + "...";
+    throw std::invalid_argument("not JSON: " + what);
+  }
+}
+
+CommandOptions read_settings_json(const nlohmann::json& object, std::vector<std::string>& notes) {
+  if (!object.is_object()) {
+    throw std::invalid_argument("expected a JSON object of settings, got " + describe_json(object));
+  }
+  CommandOptions into;
+  std::vector<const Setting*> named;
+  for (const auto& [key, value] : object.items()) {
+    const Setting* s = find_setting(key);
+    if (s == nullptr || key.starts_with("--")) {
+      if (key == "message_id" || key == "version" || key == "Message ID" || key == "Version") {
+        throw std::invalid_argument("\"" + key +
+                                    "\" is a header field, which the tool writes itself");
+      }
+      if (key == "pos_set" || key == "ap_set" || key == "rad_set" || key == "acf_set") {
+        throw std::invalid_argument("\"" + key +
+                                    "\": the tool sets the set words for the settings named "
+                                    "(explicit set words: --wire-json, for experts)");
+      }
+      if (find_position_field(key) != nullptr) {
+        throw std::invalid_argument("\"" + key +
+                                    "\" is no setting this tool sends (see send --help for "
+                                    "the settings; --wire-json writes any field)");
+      }
+      throw std::invalid_argument("unknown setting \"" + key.substr(0, kNameChars) +
+                                  "\" (see send --help)");
+    }
+    if (std::find(named.begin(), named.end(), s) != named.end()) {
+      throw std::invalid_argument("\"" + key + "\": " + std::string(s->name) + " is named twice");
+    }
+    named.push_back(s);
+    std::string text;
+    if (value.is_string()) {
+      text = value.get<std::string>();
+    } else if (value.is_number()) {
+      text = value.dump();
+    } else {
+      throw std::invalid_argument("\"" + key + "\": expected a number or a text, got " +
+                                  describe_json(value));
+    }
+    s->read("\"" + key + "\"", text, into, notes);
+  }
+  if (into.speed_knots && into.speed_mach) {
+    throw std::invalid_argument("names both a speed in knots and a Mach number");
+  }
+  if (named.empty()) {
+    throw std::invalid_argument("names no setting; the module would ignore the command");
+  }
+  return into;
+}
+
+// ---- confirmation -----------------------------------------------------------
+
+namespace {
+
+enum class EchoKind { none, dial, near, exact };
+
+// How a report shows each field a command can mark. Dials: the module hands
+// the host a truncated whole number, and the host reports the dial it set
+// from that. Settings the host keeps exactly, and the values the module only
+// remembers, come back as sent.
+EchoKind echo_kind(std::size_t offset) {
+  switch (offset) {
+    case at::altdial:
+    case at::hdgdial:
+    case at::vspeeddial:
+    case at::obs1p:
+    case at::obs2p:
+    case at::mfdrange:
+      return EchoKind::dial;
+    case at::alti:
+    case at::speeddial:
+      return EchoKind::near;
+    case at::fdmode:
+    case at::speedismach:
+    case at::speedst:
+    case at::lnavst:
+    case at::hdgst:
+    case at::locst:
+    case at::altst:
+    case at::gsst:
+    case at::apsource:
+    case at::mfdmode:
+    case at::mfdshow:
+    case at::nav1freq:
+    case at::nav2freq:
+    case at::com1freq:
+    case at::com2freq:
+    case at::adf1freq:
+    case at::adf2freq:
+    case at::nav1sfreq:
+    case at::nav2sfreq:
+    case at::com1sfreq:
+    case at::com2sfreq:
+    case at::adf1sfreq:
+    case at::adf2sfreq:
+    case at::xpderc:
+    case at::xpdermode:
+    case at::radaux1:
+    case at::radaux2:
+      return EchoKind::exact;
+    default:
+      return EchoKind::none;
+  }
+}
+
+}  // namespace
+
+std::vector<Echo> echoes_of(const PositionImage& command, std::vector<std::string>& unconfirmable) {
+  std::vector<Echo> echoes;
+  const bool mach = load_le_i32(&command[at::speedismach]) != 0;
+  for (const std::size_t word : {at::pos_set, at::ap_set, at::rad_set}) {
+    const std::uint32_t bits = load_le_u32(&command[word]);
+    for (int bit = 0; bit < 32; ++bit) {
+      if ((bits & (1u << bit)) == 0) continue;
+      const int marked = marked_field_offset(word, bit);
+      const PositionField* field = nullptr;
+      for (const auto& f : position_fields()) {
+        if (marked >= 0 && f.offset == static_cast<std::size_t>(marked)) field = &f;
+      }
+      if (field == nullptr) continue;  // a bit that stands for nothing: the module ignores it
+      const std::size_t offset = field->offset;
+      const std::string name(field->name);
+      char what[64];
+      EchoKind kind = echo_kind(offset);
+      if (offset == at::speeddial && !mach) kind = EchoKind::dial;  // knots: a dial as the others
+      switch (kind) {
+        case EchoKind::none:
+          unconfirmable.push_back(name);
+          break;
+        case EchoKind::near: {
+          const double want = load_le_f32(&command[offset]);
+          // The altimeter travels to the host in sixteenths of a millibar, a
+          // Mach setting in hundredths.
+          const double tolerance = offset == at::alti ? 0.01 : 0.0051;
+          std::snprintf(what, sizeof what, "%s %g", name.c_str(), want);
+          echoes.push_back({what, [want, offset, tolerance](const PositionPacket& p) {
+                              std::uint8_t image[kPositionPacketBytes];
+                              encode_position_packet(p, image);
+                              return std::abs(double{load_le_f32(&image[offset])} - want) <=
+                                     tolerance;
+                            }});
+        } break;
+        case EchoKind::dial: {
+          const double want = std::trunc(double{load_le_f32(&command[offset])});
+          std::snprintf(what, sizeof what, "%s %g", name.c_str(), want);
+          echoes.push_back({what, [want, offset](const PositionPacket& p) {
+                              std::uint8_t image[kPositionPacketBytes];
+                              encode_position_packet(p, image);
+                              return std::abs(double{load_le_f32(&image[offset])} - want) < 0.5;
+                            }});
+          break;
+        }
+        case EchoKind::exact: {
+          const std::int32_t want = load_le_i32(&command[offset]);
+          std::snprintf(what, sizeof what, "%s %d", name.c_str(), want);
+          echoes.push_back({what, [want, offset](const PositionPacket& p) {
+                              std::uint8_t image[kPositionPacketBytes];
+                              encode_position_packet(p, image);
+                              return load_le_i32(&image[offset]) == want;
+                            }});
+          break;
+        }
+      }
+    }
+  }
+  return echoes;
 }
 
 std::string hex_dump(const std::uint8_t* bytes, std::size_t length) {

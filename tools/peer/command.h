@@ -11,16 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <span>
 #include "position/position_packet.h"
 #include "position/set_word_bits.h"
+#include "tools/peer/datagram.h"
 
 namespace orbitune::peer {
-
-inline constexpr std::int32_t kCommandMessageId = 4;
-inline constexpr std::int32_t kUnicastRequestMessageId = 16;
-inline constexpr std::uint16_t kProtocolPort = 2424;
-
-using PositionImage = std::array<std::uint8_t, kPositionPacketBytes>;
 
 // The set-word bits come from position/set_word_bits.h; command.cpp checks
 // each autopilot bit against its field's offset.
@@ -52,16 +50,66 @@ void apply_command_options(const CommandOptions& options, PositionImage& image);
 // the user to see what a command will do.
 std::vector<std::pair<std::string, std::string>> marked_fields(const PositionImage& image);
 
+// A radio value read from what a person typed: what goes on the wire, and a
+// note when that differs from what was typed (118.025 travels as 11802).
+struct RadioValue {
+  std::int32_t wire = 0;
+  std::string note;  // empty when the wire carries the value as typed
+};
+
 // Parsers for the named options. Each throws std::invalid_argument with a
-// message that names the option, the value and the accepted range.
-std::int32_t parse_nav_frequency(std::string_view option, std::string_view text);
-std::int32_t parse_com_frequency(std::string_view option, std::string_view text);
-std::int32_t parse_adf_frequency(std::string_view option, std::string_view text);
-std::int32_t parse_adf_standby_frequency(std::string_view option, std::string_view text);
+// message that names the option, the value and what would be accepted.
+RadioValue parse_nav_frequency(std::string_view option, std::string_view text);
+RadioValue parse_com_frequency(std::string_view option, std::string_view text);
+RadioValue parse_adf_frequency(std::string_view option, std::string_view text);
+RadioValue parse_adf_standby_frequency(std::string_view option, std::string_view text);
 std::int32_t parse_squawk(std::string_view option, std::string_view text);
 float parse_number(std::string_view option, std::string_view text, double low, double high,
                    std::string_view unit);
 std::int32_t parse_int32(std::string_view option, std::string_view text);
+
+// ---- named settings ---------------------------------------------------------
+
+// One setting a command can carry. The option is --NAME; a JSON command names
+// it NAME or by the wire field it writes.
+struct Setting {
+  std::string_view name;        // "heading"
+  std::string_view wire;        // "hdgdial"
+  std::string_view value_name;  // how --help shows the value: "DEGREES"
+  std::string_view help;
+  // Reads the text into `into`; notes for the user go to `notes`.
+  void (*read)(std::string_view option, std::string_view text, CommandOptions& into,
+               std::vector<std::string>& notes);
+  std::vector<std::string_view> choices;  // the words an enumerated setting takes
+};
+std::span<const Setting> command_settings();
+// By option name ("heading", "--heading") or wire name ("hdgdial").
+const Setting* find_setting(std::string_view name);
+
+// Reads named settings, in order, the way the options read them.
+void read_setting(const Setting& setting, std::string_view text, CommandOptions& into,
+                  std::vector<std::string>& notes);
+
+// A JSON command: an object whose keys are setting names (or their wire
+// names) and whose values are what the option would take, as a number or a
+// text. Header fields, set words and fields no setting writes are refused, as
+// is an object naming nothing. Throws std::invalid_argument.
+CommandOptions read_settings_json(const nlohmann::json& object, std::vector<std::string>& notes);
+
+// The JSON of a file or standard input, with nesting bounded so that no input
+// can exhaust the stack. Throws std::invalid_argument with a short message.
+nlohmann::json parse_json_text(std::istream& in);
+
+// ---- confirmation -----------------------------------------------------------
+
+// How a position report shows that one marked field of a command took effect.
+struct Echo {
+  std::string what;  // "hdgdial 270"
+  std::function<bool(const PositionPacket&)> seen;
+};
+// One echo per field the command marks; `unconfirmable` gets the wire names
+// of marked fields that no report shows back.
+std::vector<Echo> echoes_of(const PositionImage& command, std::vector<std::string>& unconfirmable);
 
 // Lower-case hex, 16 bytes a line, each line led by its offset:
 // "0000: 04 00 00 00 10 03 02 10 ...".

@@ -25,8 +25,8 @@ constexpr std::size_t kind_size(FieldKind kind) {
   }
 
 constexpr PositionField kFields[] = {
-    PositionField{"Message ID", at::message_id, FieldKind::i32, 4},
-    PositionField{"Version", at::version, FieldKind::i32, 4},
+    FIELD(message_id, i32),
+    FIELD(version, i32),
     PositionField{"Tailno", at::Tailno, FieldKind::text, 8},
     PositionField{"ICAO", at::ICAO, FieldKind::text, 8},
     PositionField{"CallSign", at::CallSign, FieldKind::text, 8},
@@ -146,6 +146,12 @@ constexpr bool fields_tile_the_record() {
 }
 static_assert(fields_tile_the_record());
 
+constexpr std::size_t kExcerptChars = 40;
+
+std::string excerpt(const std::string& text) {
+  return text.size() > kExcerptChars ? text.substr(0, kExcerptChars) + "..." : text;
+}
+
 [[noreturn]] void reject(std::string_view field, const std::string& why) {
   throw std::invalid_argument("field \"" + std::string(field) + "\": " + why);
 }
@@ -168,16 +174,18 @@ std::int64_t integer_value(const PositionField& f, const nlohmann::json& v) {
     try {
       parsed = std::stoll(text, &used, 0);
     } catch (const std::exception&) {
-      reject(f.name, "\"" + text + "\" is not an integer");
+      reject(f.name, "\"" + excerpt(text) + "\" is not an integer");
     }
-    if (used != text.size() || text.empty()) reject(f.name, "\"" + text + "\" is not an integer");
+    if (used != text.size() || text.empty()) {
+      reject(f.name, "\"" + excerpt(text) + "\" is not an integer");
+    }
     return parsed;
   }
-  reject(f.name, "expected an integer, got " + v.dump());
+  reject(f.name, "expected an integer, got " + describe_json(v));
 }
 
 double number_value(const PositionField& f, const nlohmann::json& v) {
-  if (!v.is_number()) reject(f.name, "expected a number, got " + v.dump());
+  if (!v.is_number()) reject(f.name, "expected a number, got " + describe_json(v));
   return v.get<double>();
 }
 
@@ -197,6 +205,18 @@ std::string text_field(const std::uint8_t* bytes, std::size_t size) {
   std::size_t n = 0;
   while (n < size && bytes[n] != 0) ++n;
   return std::string(reinterpret_cast<const char*>(bytes), n);
+}
+
+std::string describe_json(const nlohmann::json& value) {
+  std::string text = value.is_structured()
+                         ? std::string(value.is_object() ? "{...}" : "[...]")
+                         : value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() > kExcerptChars) text = text.substr(0, kExcerptChars) + "...";
+  return std::string(value.type_name()) + " " + text;
+}
+
+std::string json_line(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 nlohmann::json position_image_to_json(const std::uint8_t* image) {
@@ -228,7 +248,7 @@ void apply_json_to_position_image(const nlohmann::json& object, std::uint8_t* im
   if (!object.is_object()) throw std::invalid_argument("expected a JSON object of wire fields");
   for (const auto& [name, value] : object.items()) {
     const PositionField* f = find_position_field(name);
-    if (f == nullptr) throw std::invalid_argument("unknown field \"" + name + "\"");
+    if (f == nullptr) throw std::invalid_argument("unknown field \"" + excerpt(name) + "\"");
     std::uint8_t* p = image + f->offset;
     switch (f->kind) {
       case FieldKind::i32: {
@@ -258,10 +278,11 @@ void apply_json_to_position_image(const nlohmann::json& object, std::uint8_t* im
         store_le_f64(p, number_value(*f, value));
         break;
       case FieldKind::text: {
-        if (!value.is_string()) reject(f->name, "expected a text, got " + value.dump());
+        if (!value.is_string()) reject(f->name, "expected a text, got " + describe_json(value));
         const auto& text = value.get_ref<const std::string&>();
         if (text.size() > f->size)
-          reject(f->name, "\"" + text + "\" is longer than " + std::to_string(f->size) + " bytes");
+          reject(f->name,
+                 "\"" + excerpt(text) + "\" is longer than " + std::to_string(f->size) + " bytes");
         std::fill(p, p + f->size, std::uint8_t{0});
         std::copy(text.begin(), text.end(), p);
         break;
@@ -273,8 +294,8 @@ void apply_json_to_position_image(const nlohmann::json& object, std::uint8_t* im
 nlohmann::json route_packet_to_json(const RoutePacket& packet) {
   const auto& h = packet.header;
   auto out = nlohmann::json::object();
-  out["Message ID"] = h.message_id;
-  out["Version"] = h.version;
+  out["message_id"] = h.message_id;
+  out["version"] = h.version;
   out["nopoints"] = h.nopoints;
   out["cleg"] = h.cleg;
   out["segment"] = h.segment;

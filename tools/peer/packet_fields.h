@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "position/position_packet.h"
@@ -26,7 +27,8 @@ struct PositionField {
   std::size_t size;  // bytes on the wire
 };
 
-// All fields in wire order, "Message ID" first and "ihg" last.
+// All fields in wire order, message_id first and ihg last. These names are the
+// JSON keys of `watch --json`: no spaces, so `jq .message_id` works.
 std::span<const PositionField> position_fields();
 // Null when no field has that name.
 const PositionField* find_position_field(std::string_view name);
@@ -44,6 +46,14 @@ void apply_json_to_position_image(const nlohmann::json& object, std::uint8_t* im
 // A route message as received: its header fields and the points it carries
 // (at most segpoints of them, at most 50).
 nlohmann::json route_packet_to_json(const RoutePacket& packet);
+
+// One line of JSON as the tool prints it. Text fields come from the network:
+// bytes that are not UTF-8 are replaced rather than fail the line.
+std::string json_line(const nlohmann::json& j);
+
+// What a JSON value is, for messages: its type and at most a short excerpt,
+// so that no input, however large or nested, is echoed whole.
+std::string describe_json(const nlohmann::json& value);
 
 // Text of a fixed wire field: up to its first zero byte, at most `size` bytes.
 std::string text_field(const std::uint8_t* bytes, std::size_t size);

@@ -1,18 +1,23 @@
-// The `orbitune-peer` program as a function, so that tests can run its
-// command builder in-process; main() only adds signal handling.
+// The `orbitune-peer` program as a function, so that tests can run it
+// in-process; main() only adds signal handling.
 #pragma once
 
 #include <ostream>
 
 namespace orbitune::peer {
 
-// Exit codes: 0 success, 1 a network failure, 2 a usage error (bad option or
-// value), 3 `watch --count N` saw fewer than N position packets before it
-// stopped, 4 `send --confirm` saw no packet reporting the command back.
+// Exit codes, as `orbitune-peer --help` lists them.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitNetwork = 1;       // a socket could not be opened, bound or used
+inline constexpr int kExitUsage = 2;         // a bad option, value or input file
+inline constexpr int kExitTooFew = 3;        // `watch --count N` saw fewer than N reports
+inline constexpr int kExitNotConfirmed = 4;  // `send --confirm` saw no report of the command
+
 int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 // Asks a running `watch` (or `send --confirm`) to stop and print its summary;
 // safe to call from a signal handler.
 void request_stop();
+bool stop_requested();
 
 }  // namespace orbitune::peer

@@ -1,8 +1,9 @@
-// The peer's UDP socket: POSIX only, since the companion tool runs natively.
-// Failures throw PeerNetworkError with a sentence a user can act on.
+// The peer's UDP socket and address handling. Everything that touches the
+// system's socket interface lives in one file per platform
+// (peer_socket_posix.cpp today), so nothing else in the tool needs to know
+// which one it runs on. Failures throw PeerNetworkError with a sentence a user
+// can act on.
 #pragma once
-
-#include <netinet/in.h>
 
 #include <cstdint>
 #include <optional>
@@ -18,15 +19,28 @@ struct PeerNetworkError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An IPv4 address and port, both in host byte order.
+struct Endpoint {
+  std::uint32_t address = 0;  // 127.0.0.1 is 0x7F000001
+  std::uint16_t port = 0;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+  friend auto operator<=>(const Endpoint&, const Endpoint&) = default;
+};
+
 // "HOST" or "HOST:PORT" resolved to one IPv4 address; throws
 // std::invalid_argument for a malformed port or an unknown host.
-sockaddr_in parse_endpoint(std::string_view text, std::uint16_t default_port);
-std::string describe(const sockaddr_in& address);  // "127.0.0.1:2424"
+Endpoint parse_endpoint(std::string_view text, std::uint16_t default_port);
+std::string describe(const Endpoint& endpoint);  // "127.0.0.1:2424"
+bool is_loopback(const Endpoint& endpoint);      // 127.0.0.0/8
+
+// True when `endpoint` is an address of this machine (loopback or one of its
+// interfaces'), so a datagram sent there reaches a program running here.
+bool is_local_address(const Endpoint& endpoint);
 
 struct Datagram {
   std::size_t length = 0;  // bytes in the buffer
   bool truncated = false;  // the datagram was longer than the buffer
-  sockaddr_in from{};
+  Endpoint from;
 };
 
 class UdpSocket {
@@ -36,15 +50,15 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
-  // Binds INADDR_ANY:port with SO_REUSEADDR, so that several listeners of the
-  // multicast group can share the protocol port on one machine. Port 0 takes
-  // one the system chooses.
+  // Binds INADDR_ANY:port with address reuse, so that several listeners of
+  // the multicast group can share the protocol port on one machine. Port 0
+  // takes one the system chooses.
   void bind_port(std::uint16_t port);
   std::uint16_t local_port() const;
-  // IP_ADD_MEMBERSHIP for the protocol's group on the IPv4 address of the
-  // named interface ("lo", "eth0").
+  // Joins the protocol's group on the IPv4 address of the named interface
+  // ("lo", "eth0").
   void join_group(std::string_view interface_name);
-  void send_to(const sockaddr_in& to, const std::uint8_t* bytes, std::size_t length);
+  void send_to(const Endpoint& to, const std::uint8_t* bytes, std::size_t length);
   // Waits at most `timeout_ms` for one datagram; nothing when none came.
   std::optional<Datagram> receive(std::uint8_t* buffer, std::size_t capacity, int timeout_ms);
 

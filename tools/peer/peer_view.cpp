@@ -13,6 +13,7 @@ namespace {
 
 constexpr double kFeetPerMetre = 1.0 / 0.3048;
 constexpr double kKnotsPerMetrePerSecond = 3600.0 / 1852.0;
+constexpr const char* kDegree = "\u00B0";
 
 std::string printf_string(const char* format, auto... args) {
   char text[256];
@@ -24,11 +25,22 @@ std::string text_of(const char* field, std::size_t size) {
   return text_field(reinterpret_cast<const std::uint8_t*>(field), size);
 }
 
-std::string latitude(double degrees) {
-  return printf_string("%9.5f %c", std::abs(degrees), degrees < 0 ? 'S' : 'N');
+// Degrees with their sign as a hemisphere letter: "47.44900° N".
+std::string hemisphere(double degrees, char positive, char negative) {
+  const std::string text = fixed(std::abs(degrees), 5);
+  const bool zero = text.find_first_not_of("0.") == std::string::npos;
+  return text + kDegree + " " + (degrees < 0 && !zero ? negative : positive);
 }
-std::string longitude(double degrees) {
-  return printf_string("%10.5f %c", std::abs(degrees), degrees < 0 ? 'W' : 'E');
+
+std::string angle(double degrees, int decimals) {
+  return fixed(degrees, decimals) + kDegree;
+}
+
+// A heading bug or course as on the instrument: "090°".
+std::string bearing(double degrees) {
+  std::string text = fixed(degrees, 0);
+  if (text.size() < 3 && text[0] != '-') text.insert(0, 3 - text.size(), '0');
+  return text + kDegree;
 }
 
 const char* autopilot_mode(std::int32_t fdmode) {
@@ -63,11 +75,34 @@ std::string holds(const PositionPacket& p) {
 }
 
 std::string speed_dial(const PositionPacket& p) {
-  if (p.speedismach != 0) return printf_string("M%.2f", double{p.speeddial});
-  return printf_string("%.0f kt", double{p.speeddial});
+  if (p.speedismach != 0) return "M" + fixed(p.speeddial, 2);
+  return fixed(p.speeddial, 0) + " kt";
+}
+
+std::string feet(double value) {
+  return fixed(value, 0) + " ft";
+}
+
+std::string fpm(double value) {
+  return signed_fixed(value, 0) + " fpm";
 }
 
 }  // namespace
+
+std::string fixed(double value, int decimals) {
+  if (!std::isfinite(value)) return std::isnan(value) ? "nan" : value < 0 ? "-inf" : "inf";
+  std::string text = printf_string("%.*f", decimals, value);
+  // A value that rounds to zero shows without a sign: "-0.0" means nothing to
+  // a pilot.
+  if (text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
+  return text;
+}
+
+std::string signed_fixed(double value, int decimals) {
+  std::string text = fixed(value, decimals);
+  if (text[0] != '-' && text[0] != 'n') text.insert(0, 1, '+');
+  return text;
+}
 
 std::string format_mhz(std::int32_t hundredths) {
   const std::int64_t v = hundredths;
@@ -86,42 +121,49 @@ std::string format_squawk(std::int32_t code) {
 }
 
 std::string format_aircraft_block(const PositionPacket& p) {
+  // Every line within 60 columns, so a narrow terminal never wraps the panel
+  // and pushes its first lines off the screen.
+  const auto line = [](const char* label, const std::string& text) {
+    return printf_string("%-10s", label) + text + "\n";
+  };
   std::string out;
-  out += printf_string("Aircraft   %-8s %-8s %-8s from %s\n", text_of(p.Tailno, 8).c_str(),
-                       text_of(p.ICAO, 8).c_str(), text_of(p.CallSign, 8).c_str(),
-                       text_of(p.Source, 16).c_str());
-  out += "Position   " + latitude(p.lat) + "  " + longitude(p.lon) +
-         printf_string("   %.0f ft (%.0f m)  AGL %.0f ft\n", p.elev * kFeetPerMetre, p.elev,
-                       p.agl * kFeetPerMetre);
-  out += printf_string("Attitude   heading %5.1f  pitch %5.1f  bank %6.1f  mag var %5.1f\n",
-                       double{p.psi}, double{p.theta}, double{p.phi}, double{p.mvar});
+  out += line("Aircraft", text_of(p.Tailno, 8) + " " + text_of(p.ICAO, 8) + " " +
+                              text_of(p.CallSign, 8) + " from " + text_of(p.Source, 16));
+  out += line("Position", hemisphere(p.lat, 'N', 'S') + "  " + hemisphere(p.lon, 'E', 'W') +
+                              "  var " + angle(p.mvar, 1));
+  out += line("Altitude", feet(p.elev * kFeetPerMetre) + " (" + fixed(p.elev, 0) + " m)  AGL " +
+                              feet(p.agl * kFeetPerMetre));
+  out += line("Attitude", "heading " + angle(p.psi, 1) + "  pitch " + angle(p.theta, 1) +
+                              "  bank " + angle(p.phi, 1));
+  out += line("Speeds", "IAS " + fixed(p.ias, 0) + " kt  TAS " +
+                            fixed(p.tas * kKnotsPerMetrePerSecond, 0) + " kt  GS " +
+                            fixed(p.gs * kKnotsPerMetrePerSecond, 0) + " kt  Mach " +
+                            fixed(p.mach, 3));
+  out += line("", "VS " + fpm(p.vvifpm) + "  fuel " + fixed(p.totfuel, 0) + " kg");
+  out += line("Autopilot", std::string("AP ") + autopilot_mode(p.fdmode) + "  HDG " +
+                               bearing(p.hdgdial) + "  ALT " + feet(p.altdial) + "  VS " +
+                               fpm(p.vspeeddial));
+  out += line("", "SPD " + speed_dial(p) + "  source " + (p.apsource == 2 ? "GPS" : "NAV"));
+  out += line("Holds", holds(p));
+  out += line("Radios", "COM1 " + format_mhz(p.com1freq) + "/" + format_mhz(p.com1sfreq) +
+                            "  COM2 " + format_mhz(p.com2freq) + "/" + format_mhz(p.com2sfreq));
+  out += line("", "NAV1 " + format_mhz(p.nav1freq) + "/" + format_mhz(p.nav1sfreq) + "  NAV2 " +
+                      format_mhz(p.nav2freq) + "/" + format_mhz(p.nav2sfreq));
+  out += line("", "ADF1 " + format_khz(p.adf1freq) + "  ADF2 " + format_khz(p.adf2freq) +
+                      "  XPDR " + format_squawk(p.xpderc));
   out +=
-      printf_string("Speeds     IAS %3.0f kt  TAS %3.0f kt  GS %3.0f kt  Mach %.3f  VS %+.0f fpm\n",
-                    double{p.ias}, p.tas * kKnotsPerMetrePerSecond, p.gs * kKnotsPerMetrePerSecond,
-                    double{p.mach}, double{p.vvifpm});
-  out += printf_string(
-      "Autopilot  AP %-3s  HDG %03.0f  ALT %.0f ft  VS %+.0f fpm  SPD %s  holds: %s  source %s\n",
-      autopilot_mode(p.fdmode), double{p.hdgdial}, double{p.altdial}, double{p.vspeeddial},
-      speed_dial(p).c_str(), holds(p).c_str(), p.apsource == 2 ? "GPS" : "NAV");
-  // Two lines, so the panel fits a terminal of 100 columns.
-  const std::string radios = format_radios_line(p);
-  const std::size_t adf = radios.find("  ADF1");
-  out += "Radios     " + radios.substr(0, adf) + "\n";
-  out += "          " + radios.substr(adf) + "\n";
-  out += printf_string(
-      "Config     gear %s  flaps %.0f%%  parking brake %s  fuel %.0f kg  baro %.2f inHg\n",
-      p.LandingG != 0 ? "down" : "up", p.Flaps * 100.0, p.PBreak != 0 ? "set" : "off",
-      double{p.totfuel}, double{p.alti});
+      line("Config", std::string("gear ") + (p.LandingG != 0 ? "down" : "up") + "  flaps " +
+                         fixed(p.Flaps * 100.0, 0) + "%  brake " + (p.PBreak != 0 ? "set" : "off") +
+                         "  baro " + fixed(p.alti, 2) + " inHg");
+
   return out;
 }
 
 std::string format_aircraft_line(const PositionPacket& p) {
-  return latitude(p.lat) + " " + longitude(p.lon) +
-         printf_string(
-             "  %5.0f ft  hdg %03.0f  IAS %3.0f kt  VS %+5.0f | AP %s hdg %03.0f alt "
-             "%.0f [%s]",
-             p.elev * kFeetPerMetre, double{p.psi}, double{p.ias}, double{p.vvifpm},
-             autopilot_mode(p.fdmode), double{p.hdgdial}, double{p.altdial}, holds(p).c_str());
+  return hemisphere(p.lat, 'N', 'S') + " " + hemisphere(p.lon, 'E', 'W') + "  " +
+         feet(p.elev * kFeetPerMetre) + "  hdg " + bearing(p.psi) + "  IAS " + fixed(p.ias, 0) +
+         " kt  VS " + fpm(p.vvifpm) + " | AP " + autopilot_mode(p.fdmode) + " hdg " +
+         bearing(p.hdgdial) + " alt " + feet(p.altdial) + " [" + holds(p) + "]";
 }
 
 std::string format_radios_line(const PositionPacket& p) {
@@ -142,16 +184,27 @@ bool operator==(const FlightPlan& a, const FlightPlan& b) {
   return true;
 }
 
-std::string format_plan(const FlightPlan& plan) {
+std::string format_plan(const FlightPlan& plan, std::size_t max_rows) {
   std::string out = printf_string("Flight plan: %d waypoint%s, active waypoint %d\n", plan.nopoints,
                                   plan.nopoints == 1 ? "" : "s", plan.cleg);
-  for (std::size_t i = 0; i < plan.points.size(); ++i) {
+  // A long plan shows the rows around the active waypoint.
+  const std::size_t n = plan.points.size();
+  std::size_t first = 0, last = n;
+  if (n > max_rows) {
+    const std::size_t active = plan.cleg < 0 ? 0 : std::min<std::size_t>(plan.cleg, n - 1);
+    first = active > max_rows / 2 ? std::min(active - max_rows / 2, n - max_rows) : 0;
+    last = first + max_rows;
+  }
+  if (first > 0) out += printf_string("  ... %zu before\n", first);
+  for (std::size_t i = first; i < last; ++i) {
     const RoutePoint& w = plan.points[i];
     out += printf_string("  %c%3zu  %-7s ", static_cast<std::int32_t>(i) == plan.cleg ? '>' : ' ',
                          i, text_of(w.NAME, sizeof w.NAME).c_str()) +
-           latitude(w.LAT) + "  " + longitude(w.LON) +
-           printf_string("  %6.0f ft\n", double{w.ELEV});
+           printf_string("%10s", hemisphere(w.LAT, 'N', 'S').c_str()) + "  " +
+           printf_string("%11s", hemisphere(w.LON, 'E', 'W').c_str()) +
+           printf_string("  %6s ft\n", fixed(w.ELEV, 0).c_str());
   }
+  if (last < n) out += printf_string("  ... %zu after\n", n - last);
   return out;
 }
 

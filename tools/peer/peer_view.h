@@ -13,6 +13,11 @@
 
 namespace orbitune::peer {
 
+// A number with `decimals` decimals, never "-0" or "-0.0".
+std::string fixed(double value, int decimals);
+// The same with a sign always: "+512", "-700", "+0".
+std::string signed_fixed(double value, int decimals);
+
 std::string format_mhz(std::int32_t hundredths);  // 11850 -> "118.50"
 std::string format_khz(std::int32_t khz);         // 353 -> "353 kHz"
 std::string format_squawk(std::int32_t code);     // 7700 -> "7700", 400 -> "0400"
@@ -30,7 +35,9 @@ struct FlightPlan {
   std::vector<RoutePoint> points;
   friend bool operator==(const FlightPlan& a, const FlightPlan& b);
 };
-std::string format_plan(const FlightPlan& plan);
+// The plan's header line and at most `max_rows` waypoint rows around the
+// active one.
+std::string format_plan(const FlightPlan& plan, std::size_t max_rows = 2 * kPointsPerRoutePacket);
 
 // Puts a plan together from the route messages of one report: segment 0
 // starts it, and it is complete once every point of nopoints has arrived.

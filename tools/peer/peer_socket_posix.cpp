@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,9 +20,21 @@ std::string system_error_text(int error) {
   return std::strerror(error);
 }
 
+sockaddr_in to_sockaddr(const Endpoint& e) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(e.port);
+  a.sin_addr.s_addr = htonl(e.address);
+  return a;
+}
+
+Endpoint from_sockaddr(const sockaddr_in& a) {
+  return Endpoint{ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
+}
+
 }  // namespace
 
-sockaddr_in parse_endpoint(std::string_view text, std::uint16_t default_port) {
+Endpoint parse_endpoint(std::string_view text, std::uint16_t default_port) {
   std::string host(text);
   std::uint16_t port = default_port;
   if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
@@ -48,14 +61,34 @@ sockaddr_in parse_endpoint(std::string_view text, std::uint16_t default_port) {
   sockaddr_in address{};
   std::memcpy(&address, found->ai_addr, sizeof address);
   ::freeaddrinfo(found);
-  address.sin_port = htons(port);
-  return address;
+  Endpoint endpoint = from_sockaddr(address);
+  endpoint.port = port;
+  return endpoint;
 }
 
-std::string describe(const sockaddr_in& address) {
+std::string describe(const Endpoint& endpoint) {
+  const sockaddr_in address = to_sockaddr(endpoint);
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+  return std::string(text) + ":" + std::to_string(endpoint.port);
+}
+
+bool is_loopback(const Endpoint& endpoint) {
+  return (endpoint.address >> 24) == 127;
+}
+
+bool is_local_address(const Endpoint& endpoint) {
+  if (is_loopback(endpoint)) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool local = false;
+  for (ifaddrs* i = list; i != nullptr && !local; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    local = from_sockaddr(*reinterpret_cast<const sockaddr_in*>(i->ifa_addr)).address ==
+            endpoint.address;
+  }
+  ::freeifaddrs(list);
+  return local;
 }
 
 UdpSocket::UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
@@ -122,9 +155,10 @@ void UdpSocket::join_group(std::string_view interface_name) {
   }
 }
 
-void UdpSocket::send_to(const sockaddr_in& to, const std::uint8_t* bytes, std::size_t length) {
+void UdpSocket::send_to(const Endpoint& to, const std::uint8_t* bytes, std::size_t length) {
+  const sockaddr_in address = to_sockaddr(to);
   const ssize_t sent =
-      ::sendto(fd_, bytes, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      ::sendto(fd_, bytes, length, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   if (sent < 0) {
     throw PeerNetworkError("cannot send to " + describe(to) + ": " + system_error_text(errno));
   }
@@ -144,17 +178,19 @@ std::optional<Datagram> UdpSocket::receive(std::uint8_t* buffer, std::size_t cap
   }
   if (ready == 0) return std::nullopt;
   Datagram d;
-  socklen_t from_length = sizeof d.from;
+  sockaddr_in from{};
+  socklen_t from_length = sizeof from;
   // MSG_TRUNC reports the datagram's real length, so an oversize one is told
   // apart from one that just fills the buffer.
-  const ssize_t n = ::recvfrom(fd_, buffer, capacity, MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&d.from), &from_length);
+  const ssize_t n = ::recvfrom(fd_, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                               &from_length);
   if (n < 0) {
     // A refused earlier send (the module not up yet) surfaces here; it is not
     // a reason to stop listening.
     if (errno == ECONNREFUSED || errno == EINTR || errno == EAGAIN) return std::nullopt;
     throw PeerNetworkError("cannot receive: " + system_error_text(errno));
   }
+  d.from = from_sockaddr(from);
   d.truncated = static_cast<std::size_t>(n) > capacity;
   d.length = d.truncated ? capacity : static_cast<std::size_t>(n);
   return d;

@@ -1,0 +1,40 @@
+#include "tools/peer/outputs.h"
+#include "tools/peer/packet_fields.h"
+
+namespace orbitune::peer {
+
+namespace {
+
+class JsonOutput final : public StreamOutput {
+ public:
+  explicit JsonOutput(std::ostream& out) : out_(out) {}
+
+  void on_position(const SourceState&, const PositionPacket&, const PositionImage& image,
+                   double) override {
+    write(position_image_to_json(image.data()));
+  }
+  void on_route(const SourceState&, const RoutePacket& packet, const FlightPlan*, double) override {
+    write(route_packet_to_json(packet));
+  }
+  void on_stale(const SourceState&, double) override {}
+  void tick(const Stream&, double) override {}
+  void finish(const Stream&, double) override { out_.flush(); }
+  std::string status() const override { return std::to_string(lines_) + " JSON lines"; }
+
+ private:
+  std::ostream& out_;
+  long lines_ = 0;
+
+  void write(const nlohmann::json& j) {
+    out_ << json_line(j) << "\n" << std::flush;
+    ++lines_;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<StreamOutput> make_json_output(std::ostream& out) {
+  return std::make_unique<JsonOutput>(out);
+}
+
+}  // namespace orbitune::peer

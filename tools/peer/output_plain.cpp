@@ -1,0 +1,105 @@
+#include <cstdio>
+#include <map>
+
+#include "tools/peer/outputs.h"
+
+namespace orbitune::peer {
+
+namespace {
+
+std::string stamp(double now) {
+  char text[32];
+  std::snprintf(text, sizeof text, "[%6.1f s] ", now);
+  return text;
+}
+
+std::string seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", s);
+  return text;
+}
+
+class PlainOutput final : public StreamOutput {
+ public:
+  PlainOutput(std::ostream& out, double interval) : out_(out), interval_(interval) {}
+
+  void on_position(const SourceState& source, const PositionPacket&, const PositionImage&,
+                   double now) override {
+    if (source.positions == 1) {
+      out_ << "first position packet from " << describe(source.from) << " after " << seconds(now)
+           << "\n"
+           << std::flush;
+      ++lines_;
+    } else if (source.positions > 1 && shown_.count(source.from) != 0 &&
+               shown_[source.from].stale_shown) {
+      out_ << stamp(now) << describe(source.from) << " live again\n" << std::flush;
+      ++lines_;
+    }
+    auto& shown = shown_[source.from];
+    shown.stale_shown = false;
+  }
+
+  void on_route(const SourceState& source, const RoutePacket&, const FlightPlan* completed,
+                double) override {
+    if (completed == nullptr) return;
+    out_ << prefix(source) << format_plan(*completed) << std::flush;
+    ++lines_;
+  }
+
+  void on_stale(const SourceState& source, double now) override {
+    out_ << stamp(now) << describe(source.from) << " STALE: no packet for "
+         << seconds(source.age(now)) << "; last position follows\n"
+         << std::flush;
+    shown_[source.from].stale_shown = true;
+    ++lines_;
+  }
+
+  void tick(const Stream& stream, double now) override {
+    if (now < next_show_) return;
+    bool any = false;
+    for (const auto& [from, source] : stream.sources()) {
+      if (!source.last) continue;
+      any = true;
+      out_ << stamp(now) << prefix(stream, source) << format_aircraft_line(*source.last) << "  age "
+           << seconds(source.age(now)) << (source.stale ? " STALE" : "") << "\n";
+      auto& shown = shown_[from];
+      if (const std::string radios = format_radios_line(*source.last); radios != shown.radios) {
+        out_ << "           " << radios << "\n";
+        shown.radios = radios;
+      }
+      ++lines_;
+    }
+    out_ << std::flush;
+    if (any) next_show_ = now + interval_;
+  }
+
+  void finish(const Stream&, double) override { out_.flush(); }
+  std::string status() const override { return std::to_string(lines_) + " lines"; }
+
+ private:
+  struct Shown {
+    std::string radios;
+    bool stale_shown = false;
+  };
+  std::ostream& out_;
+  double interval_;
+  double next_show_ = 0;
+  long lines_ = 0;
+  std::map<Endpoint, Shown> shown_;
+
+  // With several senders each line says whose it is.
+  static std::string prefix(const Stream& stream, const SourceState& source) {
+    return stream.sources().size() > 1 ? describe(source.from) + " " : "";
+  }
+  std::string prefix(const SourceState& source) const {
+    return shown_.size() > 1 ? describe(source.from) + " " : "";
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<StreamOutput> make_plain_output(std::ostream& out, double interval) {
+  return std::make_unique<PlainOutput>(out, interval);
+}
+
+}  // namespace orbitune::peer

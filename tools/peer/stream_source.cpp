@@ -1,0 +1,137 @@
+#include "tools/peer/stream_source.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/little_endian.h"
+
+namespace orbitune::peer {
+
+namespace {
+
+double clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The module forgets a requesting peer after 1200 of its updates without a new
+// request: about 67 s at the host's 18 updates a second. Asking again after
+// 600 reports or 30 s keeps well inside that at any rate the host runs; until
+// the first report comes, ask every second, since a module that is still
+// binding its port loses the request.
+constexpr long kRequestEveryPackets = 600;
+constexpr double kRequestEverySeconds = 30.0;
+constexpr double kRequestWhileSilentSeconds = 1.0;
+
+// When nothing at all has arrived after this long, say what may be wrong.
+constexpr double kSilenceHintSeconds = 3.0;
+
+}  // namespace
+
+void send_unicast_request(UdpSocket& socket, const Endpoint& module) {
+  std::uint8_t request[4];
+  store_le_i32(request, kUnicastRequestMessageId);
+  socket.send_to(module, request, sizeof request);
+}
+
+void warn_if_module_port(std::uint16_t local_port, const Endpoint& module, std::ostream& err) {
+  if (local_port != kProtocolPort || !is_local_address(module)) return;
+  err << "note: port " << kProtocolPort
+      << " is the module's own port on this machine: the module would send its reports to "
+         "itself, and this socket may receive datagrams meant for the module (leave out --port "
+         "to avoid that)\n";
+}
+
+StreamSource::StreamSource(StreamSourceOptions options, std::ostream& notes, std::ostream& err)
+    : options_(std::move(options)), notes_(notes), err_(err) {}
+
+double StreamSource::elapsed() const {
+  return clock_seconds() - opened_at_;
+}
+
+void StreamSource::open() {
+  const auto& o = options_;
+  // A module on this machine owns port 2424 with address reuse; a second
+  // listener there could be handed the module's own datagrams (requests and
+  // commands). Unicast needs no fixed port, so take one the system chooses
+  // unless the user asked for the group or for a port.
+  std::uint16_t port = o.port;
+  if (!o.port_given && o.request_to && o.interface_name.empty()) port = 0;
+  socket_.emplace();
+  socket_->bind_port(port);
+  port_ = socket_->local_port();
+  if (!o.interface_name.empty()) socket_->join_group(o.interface_name);
+  opened_at_ = clock_seconds();
+
+  notes_ << "listening on UDP port " << port_;
+  if (!o.interface_name.empty())
+    notes_ << ", group " << kMulticastGroup << " on " << o.interface_name;
+  if (o.request_to) notes_ << "; asking " << describe(*o.request_to) << " for position packets";
+  notes_ << "\n" << std::flush;
+  if (o.request_to) warn_if_module_port(port_, *o.request_to, err_);
+}
+
+void StreamSource::send_request() {
+  send_unicast_request(*socket_, *options_.request_to);
+  ++requests_;
+}
+
+void StreamSource::run(Stream& stream, const std::function<bool()>& stop) {
+  if (!socket_) open();
+  const auto& o = options_;
+  long since_request = 0;
+  long positions_seen = 0;
+  std::optional<double> last_request;
+  bool hinted = false;
+  std::array<std::uint8_t, kReceiveBuffer> buffer;
+
+  while (!stop()) {
+    const double now = elapsed();
+    if (o.seconds > 0 && now >= o.seconds) break;
+    if (o.count > 0 && stream.counters().positions >= o.count) break;
+
+    if (o.request_to) {
+      const double every = positions_seen > 0 ? kRequestEverySeconds : kRequestWhileSilentSeconds;
+      if (!last_request || now - *last_request >= every || since_request >= kRequestEveryPackets) {
+        send_request();
+        last_request = now;
+        since_request = 0;
+      }
+    }
+
+    const StreamCounters& c = stream.counters();
+    if (!hinted && now >= kSilenceHintSeconds &&
+        c.positions + c.routes + c.others + c.oversize == 0) {
+      hinted = true;
+      err_ << "note: nothing has arrived after " << kSilenceHintSeconds << " s. ";
+      if (o.request_to) {
+        err_ << "Is the module running at " << describe(*o.request_to)
+             << ", and does a firewall let its UDP reports back in to port " << port_ << "?";
+      } else if (o.interface_name.empty()) {
+        err_ << "Without --interface this socket is in no multicast group, and without --request "
+                "no module sends to it unicast: give one of them.";
+      } else {
+        err_ << "Is a module sending to " << kMulticastGroup << " on a network that "
+             << o.interface_name << " reaches (every 20th update only), and does a firewall let "
+             << "UDP port " << port_ << " in? --request HOST asks one module for every update.";
+      }
+      err_ << "\n" << std::flush;
+    }
+
+    int timeout_ms = 100;
+    if (o.seconds > 0) {
+      timeout_ms = std::clamp(static_cast<int>((o.seconds - now) * 1000), 0, timeout_ms);
+    }
+    if (const auto d = socket_->receive(buffer.data(), buffer.size(), timeout_ms)) {
+      const long before = stream.counters().positions;
+      stream.feed(buffer.data(), d->length, d->truncated, d->from, elapsed());
+      if (stream.counters().positions != before) {
+        ++positions_seen;
+        ++since_request;
+      }
+    }
+    stream.tick(elapsed());
+  }
+  stream.finish(elapsed());
+}
+
+}  // namespace orbitune::peer

@@ -1,0 +1,60 @@
+// The receiving loop under every listening subcommand: one socket, joined to
+// the group or asking a module for unicast reports (and asking again well
+// before the module forgets this peer), feeding a Stream until told to stop.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "tools/peer/peer_socket.h"
+#include "tools/peer/stream.h"
+
+namespace orbitune::peer {
+
+struct StreamSourceOptions {
+  std::uint16_t port = kProtocolPort;
+  bool port_given = false;     // false: with --request alone, a port the system chooses
+  std::string interface_name;  // join the group on it; empty: do not join
+  std::optional<Endpoint> request_to;
+  double seconds = 0;  // stop after this long; 0: no limit
+  long count = 0;      // stop after this many position reports; 0: no limit
+};
+
+// Asks the module at `module` for position reports at the socket's port.
+void send_unicast_request(UdpSocket& socket, const Endpoint& module);
+
+// Warns on `err` when a socket on port `local_port` asks a module on this
+// machine for reports: the module would be sending to its own port.
+void warn_if_module_port(std::uint16_t local_port, const Endpoint& module, std::ostream& err);
+
+class StreamSource {
+ public:
+  // `notes` gets where it listens; `err` the warnings and the hint given when
+  // nothing arrives at first.
+  StreamSource(StreamSourceOptions options, std::ostream& notes, std::ostream& err);
+
+  // Opens and binds the socket; throws PeerNetworkError.
+  void open();
+  // Feeds `stream` until a limit of the options is reached or `stop` says so.
+  void run(Stream& stream, const std::function<bool()>& stop);
+
+  std::uint16_t port() const { return port_; }
+  long requests_sent() const { return requests_; }
+  double elapsed() const;  // seconds since open()
+  const StreamSourceOptions& options() const { return options_; }
+
+ private:
+  StreamSourceOptions options_;
+  std::ostream& notes_;
+  std::ostream& err_;
+  std::optional<UdpSocket> socket_;
+  std::uint16_t port_ = 0;
+  long requests_ = 0;
+  double opened_at_ = 0;
+
+  void send_request();
+};
+
+}  // namespace orbitune::peer

@@ -1,0 +1,35 @@
+// A subcommand of `orbitune-peer`: it adds its options to the program and
+// runs once they are parsed. Each lives in its own file.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "tools/peer/peer_socket.h"
+
+namespace orbitune::peer {
+
+class Subcommand {
+ public:
+  virtual ~Subcommand() = default;
+  virtual CLI::App* add_to(CLI::App& app) = 0;
+  // Returns the exit code; PeerNetworkError escapes to run_peer.
+  virtual int run(std::ostream& out, std::ostream& err) = 0;
+};
+
+std::unique_ptr<Subcommand> make_watch_command();
+std::unique_ptr<Subcommand> make_send_command();
+std::unique_ptr<Subcommand> make_request_command();
+
+// An option whose value reads as the word `type` in --help, and a range check
+// that adds no "FLOAT in [...]" to it (the help text says the range).
+CLI::Option* with_type(CLI::Option* option, const std::string& type);
+CLI::Validator quiet_range(double low, double high);
+
+// HOST[:PORT] as an option or argument gives it; the error names `what`.
+Endpoint parse_host(std::string_view what, std::string_view text);
+
+}  // namespace orbitune::peer

@@ -1,0 +1,132 @@
+// `orbitune-peer watch`: a stream source with the outputs the options choose.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tools/peer/outputs.h"
+#include "tools/peer/peer_app.h"
+#include "tools/peer/peer_socket.h"
+#include "tools/peer/stream_source.h"
+#include "tools/peer/subcommand.h"
+
+namespace orbitune::peer {
+
+namespace {
+
+class WatchCommand final : public Subcommand {
+ public:
+  CLI::App* add_to(CLI::App& app) override {
+    auto* w = app.add_subcommand("watch", "Show the position and route packets that arrive");
+    w->footer(
+        "With --json, each line is one message as a JSON object:\n"
+        "  position (message_id 1): every field of the 460-byte record by its wire name, in\n"
+        "    wire units: lat, lon degrees; elev, msl, agl metres; psi, theta, phi, mvar degrees;\n"
+        "    ias knots; gs, tas metres a second; vvifpm feet a minute; alti inches of mercury;\n"
+        "    altdial feet; hdgdial degrees; vspeeddial feet a minute; *freq of NAV and COM in\n"
+        "    hundredths of a MHz (11850), of ADF in kHz; xpderc the squawk's digits (7700);\n"
+        "    set words (acf_set, pos_set, ap_set, rad_set) as numbers.\n"
+        "  route (message_id 2): version, nopoints, cleg, segment, segpoints, and points, each\n"
+        "    TYPE, NAME, LAT and LON degrees, ELEV, reserved.\n"
+        "Every key with its unit: docs/peer-json.md.\n"
+        "Example: orbitune-peer watch --request HOST --json | jq 'select(.message_id == 1) | "
+        ".psi'");
+    port_ = with_type(w->add_option("--port", source_.port,
+                                    "UDP port to listen on (default 2424, the group's port; "
+                                    "with --request alone, a port the system chooses)"),
+                      "PORT");
+    port_->check(quiet_range(0, 65535));
+    with_type(w->add_option("--interface", source_.interface_name,
+                            "join group 239.224.224.1 on this interface (e.g. lo, eth0)"),
+              "NAME");
+    with_type(w->add_option("--request", request_,
+                            "ask the module at HOST[:PORT] for unicast position packets "
+                            "(renewed well before the module forgets this peer)"),
+              "HOST");
+    auto* json =
+        w->add_flag("--json", outputs_.json, "print one JSON object per message (shape below)");
+    auto* plain = w->add_flag("--plain", outputs_.plain,
+                              "print a line every --interval instead of a live panel");
+    json->excludes(plain);
+    with_type(w->add_option("--interval", outputs_.interval,
+                            "seconds between lines with --plain, 0.05 to 3600 (default 1)"),
+              "SECONDS")
+        ->check(quiet_range(0.05, 3600.0));
+    with_type(w->add_option("--count", source_.count, "stop after N position packets"), "N")
+        ->check(quiet_range(1, 1e9));
+    with_type(w->add_option("--seconds", source_.seconds, "stop after S seconds"), "SECONDS")
+        ->check(quiet_range(0.0, 1e9));
+    return w;
+  }
+
+  int run(std::ostream& out, std::ostream& err) override {
+    if (!request_.empty()) source_.request_to = parse_host("--request", request_);
+    source_.port_given = port_->count() > 0;
+    outputs_.terminal = ::isatty(STDOUT_FILENO) == 1;
+    // Notes and the summary stay off standard output when it carries JSON.
+    std::ostream& notes = outputs_.json ? err : out;
+
+    Stream stream;
+    const auto outputs = make_outputs(outputs_, out);
+    for (const auto& o : outputs) stream.attach(*o);
+    StreamSource source(source_, notes, err);
+    source.open();
+    source.run(stream, stop_requested);
+    summarise(stream, source, notes);
+
+    const long positions = stream.counters().positions;
+    if (source_.count > 0 && positions < source_.count) {
+      err << "orbitune-peer: " << positions << " of the " << source_.count
+          << " position packets asked for with --count arrived\n";
+      return kExitTooFew;
+    }
+    return kExitDone;
+  }
+
+ private:
+  StreamSourceOptions source_;
+  OutputOptions outputs_;
+  std::string request_;
+  CLI::Option* port_ = nullptr;
+
+  void summarise(const Stream& stream, const StreamSource& source, std::ostream& summary) const {
+    const StreamCounters& c = stream.counters();
+    const double total = source.elapsed();
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "Summary: %ld position packets (%.1f a second) and %ld route packets in %.1f s",
+                  c.positions, total > 0 ? c.positions / total : 0.0, c.routes, total);
+    summary << line;
+    if (!stream.sources().empty()) {
+      summary << " from";
+      for (const auto& [from, s] : stream.sources()) summary << " " << describe(from);
+    }
+    summary << "; " << c.others << " other and " << c.oversize << " oversize datagrams";
+    if (source_.request_to) {
+      const long n = source.requests_sent();
+      summary << "; " << n << (n == 1 ? " request" : " requests") << " sent to "
+              << describe(*source_.request_to);
+    }
+    summary << "\n";
+    for (const auto& [from, s] : stream.sources()) {
+      std::snprintf(line, sizeof line, "%s: first packet after %.2f s, last %.1f s ago%s\n",
+                    describe(from).c_str(), s.first_packet_s, s.age(total),
+                    s.stale ? " (stale)" : "");
+      summary << line;
+      if (s.last) summary << "Last position: " << format_aircraft_line(*s.last) << "\n";
+      if (s.plan) {
+        std::snprintf(line, sizeof line, "Flight plan: %d waypoints, active waypoint %d\n",
+                      s.plan->nopoints, s.plan->cleg);
+        summary << line;
+      }
+    }
+    summary.flush();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Subcommand> make_watch_command() {
+  return std::make_unique<WatchCommand>();
+}
+
+}  // namespace orbitune::peer
