@@ -1,8 +1,5 @@
 // The relay's send-only socket on loopback, inside the private network
 // namespace: exact datagrams in order, and SO_BROADCAST as asked for.
-#include "tools/peer/udp_sender.h"
-
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,25 +7,21 @@
 
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"
+#include "tools/peer/peer_socket.h"
 
 namespace orbitune::peer {
 namespace {
 
 using orbitune::testing::LoopbackSocket;
 
-sockaddr_in ipv4(std::uint32_t host_order_address, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(host_order_address);
-  return a;
-}
+constexpr std::uint32_t kLoopback = 0x7F000001;
+constexpr std::uint32_t kBroadcast = 0xFFFFFFFF;
 
 TEST(UdpSender, SendsExactDatagramsInOrder) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   const LoopbackSocket tablet = LoopbackSocket::peer();
   UdpSender sender(false);
-  const sockaddr_in to = ipv4(INADDR_LOOPBACK, tablet.port());
+  const Endpoint to{kLoopback, tablet.port()};
   const std::vector<std::uint8_t> frame = {0x7E, 0x00, 0x81, 0x41, 0xDB, 0xD0,
                                            0x08, 0x02, 0xB3, 0x8B, 0x7E};
   ASSERT_TRUE(sender.send_to(to, frame).sent);
@@ -48,8 +41,8 @@ TEST(UdpSender, BroadcastOnlyWhenAskedFor) {
   EXPECT_FALSE(UdpSender(false).broadcast_allowed());
   EXPECT_TRUE(UdpSender(true).broadcast_allowed());
   // Recognised without sending anything.
-  EXPECT_TRUE(is_broadcast_destination(ipv4(INADDR_BROADCAST, 4000)));
-  EXPECT_FALSE(is_broadcast_destination(ipv4(INADDR_LOOPBACK, 4000)));
+  EXPECT_TRUE(is_broadcast_destination(Endpoint{kBroadcast, 4000}));
+  EXPECT_FALSE(is_broadcast_destination(Endpoint{kLoopback, 4000}));
 }
 
 }  // namespace
