@@ -129,9 +129,11 @@ class Reader {
     for (const auto& [key, value] : object(j, where).items()) {
       const std::string at = child(where, key);
       const std::optional<ResultKind> kind = known_expression_kind(key);
+      // Named again: clang 14 lacks C++20's capture of structured bindings.
+      const Json& v = value;
       auto as_i32 = [&] {
         return HostValue::of_i32(
-            static_cast<std::int32_t>(integer(value, at, std::numeric_limits<std::int32_t>::min(),
+            static_cast<std::int32_t>(integer(v, at, std::numeric_limits<std::int32_t>::min(),
                                               std::numeric_limits<std::int32_t>::max())));
       };
       if (kind == ResultKind::text || (!kind && value.is_string())) {
