@@ -344,6 +344,10 @@ Scenario parse_scenario(const std::string& text, const std::string& source) {
     if (colon != std::string::npos) what = what.substr(colon + 2);
     throw ScenarioError(source + ": line " + std::to_string(line) + ", column " +
                         std::to_string(column) + ": not valid JSON: " + what);
+  } catch (const Json::exception& e) {
+    // Well-formed text the reader still refuses, such as a number beyond a
+    // double's range: an error in the file like any other, never a crash.
+    throw ScenarioError(source + ": not usable JSON: " + e.what());
   }
   return Reader(source).scenario(root);
 }
