@@ -60,6 +60,11 @@ void fail(const char* what, const std::string& detail = "") {
   std::abort();
 }
 
+// An address and port as one number, as the module compares them.
+std::uint64_t key(const Ipv4SocketAddress& a) {
+  return (std::uint64_t{a.address_be} << 16) | a.port_be;
+}
+
 void check_after_update(Module& m, FakeHost& host, FakeSockets& sockets) {
   static host::Aircraft judge;  // only asked whether it knows an event
   for (const auto& [id, value] : host.key_events()) {
@@ -68,18 +73,18 @@ void check_after_update(Module& m, FakeHost& host, FakeSockets& sockets) {
 
   const NetworkState& net = m.network;
   // The seed file names an address twice: the list holds it once.
-  std::vector<std::string> seeds;
+  std::vector<std::uint64_t> seeds;
   for (int i = 0; i < net.seed_peer_count; ++i) {
-    const std::string a = describe(net.seed_peers[i]);
+    const std::uint64_t a = key(net.seed_peers[i]);
     if (std::find(seeds.begin(), seeds.end(), a) == seeds.end()) seeds.push_back(a);
   }
-  std::set<std::string> listed;
+  std::set<std::uint64_t> listed;
   std::size_t count = 0;
   for (const UnicastPeer* p = net.unicast_peers; p != nullptr; p = p->next) {
     // Seeds are registered at the first poll: from then on they lead the list.
-    if (count < seeds.size() && describe(p->address) != seeds[count])
+    if (count < seeds.size() && key(p->address) != seeds[count])
       fail("seed peer not at its place", describe(p->address));
-    if (!listed.insert(describe(p->address)).second) fail("peer twice", describe(p->address));
+    if (!listed.insert(key(p->address)).second) fail("peer twice", describe(p->address));
     if (!(p->ttl > 0.0f && p->ttl <= kPeerTimeToLive)) fail("peer lifetime", describe(p->address));
     ++count;
   }
@@ -88,8 +93,8 @@ void check_after_update(Module& m, FakeHost& host, FakeSockets& sockets) {
   // Further bounds on requested peers (per sending address, say) go here.
 
   for (const FakeSockets::Sent& s : sockets.sent) {
-    const bool to_group = describe(s.to) == describe(kMulticastGroup);
-    if (!to_group && listed.count(describe(s.to)) == 0) fail("sent to a stranger", describe(s.to));
+    const bool to_group = key(s.to) == key(kMulticastGroup);
+    if (!to_group && listed.count(key(s.to)) == 0) fail("sent to a stranger", describe(s.to));
     const std::size_t n = s.bytes.size();
     const bool route = n >= kRoutePacketHeaderBytes &&
                        (n - kRoutePacketHeaderBytes) % kRoutePointStride == 0 &&
