@@ -30,8 +30,9 @@ for preset in native-debug sanitize windows; do
   echo "built $preset in $((SECONDS - start)) s"
 done
 
-# The release build is what the benchmarks use; only built here, so that an
-# optimiser-only warning cannot break it unnoticed.
+# Built here, their tests not run by ctest: the release build is what the
+# benchmarks use, so an optimiser-only warning must not break it unnoticed;
+# the fuzz targets run below.
 for preset in native-release fuzz; do
   step "configure and build: $preset"
   start=$SECONDS
@@ -69,7 +70,7 @@ for t in $(scripts/fuzz.sh --list); do
     echo "fuzz $t: FAILED"
     tail -n 40 "$fuzz_work/$t.log"
     for a in "$fuzz_work"/crash-* "$fuzz_work"/leak-* "$fuzz_work"/timeout-* "$fuzz_work"/oom-*; do
-      [ -e "$a" ] && echo "input: $(base64 -w0 "$a")"
+      if [ -e "$a" ]; then echo "input (base64): $(base64 -w0 "$a")"; fi
     done
   fi | tee -a "$log"
 done
@@ -81,3 +82,5 @@ awk '/tests passed, [0-9]+ tests? failed out of/ {
      /^fuzz [a-z_]+: passed/ { total += 1 }
      /^fuzz [a-z_]+: FAILED/ { total += 1; failed += 1 }
      END { printf "tests: %d passed, %d failed\n", total - failed, failed }' "$log"
+# A finding fails the command as a failed test does.
+! grep -q '^fuzz [a-z_]*: FAILED' "$log"
