@@ -10,6 +10,7 @@ fi
 
 packages=(
   cmake g++ make git python3 iproute2 util-linux
+  clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev jq
   g++-mingw-w64-i686-win32 mingw-w64-i686-dev binutils-mingw-w64-i686

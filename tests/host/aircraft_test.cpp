@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <ostream>
 #include <string>
 
 #include "platform/little_endian.h"
 #include "tools/host/aircraft.h"
+#include "tools/host/int32_result.h"
 
 namespace orbitune::host {
 namespace {
@@ -401,6 +403,26 @@ TEST(AircraftFly, LnavFollowsTheActiveLegAndAdvancesAtTheWaypoint) {
   EXPECT_GT(looked_up_f64(a, 0x56), 90.0);
   EXPECT_LT(looked_up_f64(a, 0x56), 91.0);
   EXPECT_EQ(a.gps_active(), 1) << "the last waypoint stays active";
+}
+
+// The int32 a host hands for a float64 result, which the tests' fake host
+// shares: in range truncated toward zero, beyond it saturated, NaN as 0.
+TEST(HostInt32Result, TruncatesInRangeSaturatesBeyondAndMapsNaNToZero) {
+  struct Case {
+    double in;
+    std::int32_t out;
+  };
+  constexpr Case kCases[] = {
+      {-2.9, -2},
+      {2147483646.9, 2147483646},
+      {2147483647.0, 2147483647},
+      {1e300, 2147483647},
+      {std::numeric_limits<double>::infinity(), 2147483647},
+      {-2147483648.5, -2147483647 - 1},  // truncates to the minimum itself
+      {-1e300, -2147483647 - 1},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(to_i32(c.in), c.out) << c.in;
 }
 
 }  // namespace

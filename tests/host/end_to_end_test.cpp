@@ -20,8 +20,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,18 +69,53 @@ Bytes unicast_request() {
   return b;
 }
 
+// A path as a Windows program under Wine sees it: the Unix root is drive Z.
+std::string wine_path(const std::string& unix_path) {
+  std::string p = "Z:" + unix_path;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
+// Which build of orbitune-host and the module a run uses: this one, or the
+// 32-bit Windows build of the same tree under Wine.
+enum class Build { native, windows };
+
+const std::string kWine32 = std::string(ORBITUNE_SOURCE_DIR) + "/scripts/wine32.sh";
+const std::string kWindowsHost =
+    std::string(ORBITUNE_WINDOWS_BUILD_DIR) + "/tools/host/orbitune-host.exe";
+const std::string kWindowsModule =
+    std::string(ORBITUNE_WINDOWS_BUILD_DIR) + "/gauge/orbituneFS2004.gau";
+
+// Empty when the Windows build and Wine are there; else what is missing.
+std::string windows_build_missing() {
+  for (const std::string& needed : {kWine32, kWindowsHost, kWindowsModule}) {
+    if (::access(needed.c_str(), F_OK) != 0)
+      return "the Windows runs need " + needed +
+             " (build the windows preset; scripts/wine32.sh runs it)";
+  }
+  return {};
+}
+
 // orbitune-host with a scenario, its trace on a pipe.
 class HostRun {
  public:
   HostRun(const std::string& scenario, std::vector<std::string> options,
-          std::vector<LoopbackSocket*> sockets = {})
+          std::vector<LoopbackSocket*> sockets = {}, Build build = Build::native)
       : sockets_(std::move(sockets)) {
     const std::string scenario_path = dir_ + "/scenario.json";
     std::ofstream(scenario_path) << scenario;
-    std::vector<std::string> args = {ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE,
-                                     "--scenario", scenario_path, "--trace", "-",
-                                     // A fresh directory: no seed file of anyone else.
-                                     "--workdir", dir_};
+    std::vector<std::string> args =
+        build == Build::native
+            ? std::vector<std::string>{ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE,
+                                       "--scenario", scenario_path, "--trace", "-",
+                                       // A fresh directory: no seed file of anyone else.
+                                       "--workdir", dir_}
+            : std::vector<std::string>{kWine32,      kWindowsHost,
+                                       "--module",   wine_path(kWindowsModule),
+                                       "--scenario", wine_path(scenario_path),
+                                       "--trace",    "-",
+                                       "--workdir",  wine_path(dir_)};
     args.insert(args.end(), options.begin(), options.end());
     int pipe_fds[2];
     EXPECT_EQ(::pipe(pipe_fds), 0);
@@ -317,6 +354,157 @@ TEST(HostEndToEnd, CommandBecomesKeyEventsAndShowsInLaterPackets) {
   }
 }
 
+// The receive path of each build, the Windows one (its readiness check and
+// its handling of WSAEMSGSIZE) under Wine. One host run serves every case:
+// the host waits before each update, a case acts in that pause and checks the
+// update that follows. A further receive behaviour is a further row; the run
+// grows by one update per row.
+//
+// A companion whose port has closed makes every later send to it come back
+// as an ICMP port-unreachable. Windows reports that as WSAECONNRESET on the
+// next receive; Wine (8.0 here) does not pass it on for an unconnected socket,
+// so under Wine those rows show that service goes on, not the error's path.
+struct ReceiveWorld {
+  HostRun& run;
+  LoopbackSocket& a;                 // a companion that stays all along
+  std::optional<LoopbackSocket>& b;  // one that asks, then goes away
+};
+
+struct ReceiveCase {
+  const char* what;
+  std::function<void(ReceiveWorld&)> act;
+  // `update` is the trace line of the update after the act; a's and b's
+  // datagrams of that update are in their `received`.
+  std::function<void(ReceiveWorld&, const Json& update)> check;
+};
+
+// A command that sets the heading dial (and, given, COM1).
+Bytes heading_command(float degrees, std::int32_t com1 = 0) {
+  PositionPacket c;
+  c.message_id = 4;
+  c.ap_set = 0x10;  // hdgdial
+  c.hdgdial = degrees;
+  if (com1 != 0) {
+    c.rad_set = 0x400;  // com1freq
+    c.com1freq = com1;
+  }
+  Bytes bytes(kPositionPacketBytes);
+  encode_position_packet(c, bytes.data());
+  return bytes;
+}
+
+constexpr std::uint32_t kHeadingDialEvent = 66042;
+
+Json heading_key(int degrees) {
+  return Json::array({Json::array({kHeadingDialEvent, degrees})});
+}
+
+// A position (and nothing else) reached the companion in this update.
+void expect_one_position(const LoopbackSocket& s, const char* who) {
+  EXPECT_EQ(id_string(s), "P") << who;
+  if (!s.received.empty()) {
+    EXPECT_EQ(s.received[0].size(), kPositionPacketBytes) << who;
+  }
+}
+
+const ReceiveCase kReceiveCases[] = {
+    {"a request is served from the update that drains it",
+     [](ReceiveWorld& w) { w.a.send_to_module(unicast_request()); },
+     [](ReceiveWorld& w, const Json& u) {
+       expect_one_position(w.a, "a");
+       EXPECT_EQ(u["keys"], Json::array());
+     }},
+    {"a command becomes its key events in the update that drains it",
+     [](ReceiveWorld& w) { w.a.send_to_module(heading_command(270.0f, 11850)); },
+     [](ReceiveWorld& w, const Json& u) {
+       EXPECT_EQ(u["keys"], Json::parse("[[66042, 270], [65707, 6224]]"));
+       EXPECT_EQ(u["icon"], 1);
+       expect_one_position(w.a, "a");
+     }},
+    {"a datagram of 1501 bytes is dropped whole and the next one handled",
+     [](ReceiveWorld& w) {
+       // A command in its first 460 bytes: applying a truncated copy would
+       // show as a heading of 90.
+       Bytes oversized = heading_command(90.0f);
+       oversized.resize(1501, 0x5A);
+       w.a.send_to_module(oversized);
+       w.a.send_to_module(heading_command(180.0f));
+     },
+     [](ReceiveWorld&, const Json& u) { EXPECT_EQ(u["keys"], heading_key(180)); }},
+    {"a datagram of exactly 1500 bytes is still a command",
+     [](ReceiveWorld& w) {
+       Bytes longest = heading_command(100.0f);
+       longest.resize(1500, 0);
+       w.a.send_to_module(longest);
+     },
+     [](ReceiveWorld&, const Json& u) { EXPECT_EQ(u["keys"], heading_key(100)); }},
+    {"a second companion asks and is served",
+     [](ReceiveWorld& w) { w.b->send_to_module(unicast_request()); },
+     [](ReceiveWorld& w, const Json&) {
+       expect_one_position(*w.b, "b");
+       expect_one_position(w.a, "a");
+     }},
+    {"the second companion's port closes; the module's send to it is refused",
+     [](ReceiveWorld& w) { w.b.reset(); },
+     [](ReceiveWorld& w, const Json&) { expect_one_position(w.a, "a"); }},
+    {"a refused peer stops no one: a's command is applied",
+     [](ReceiveWorld& w) { w.a.send_to_module(heading_command(45.0f)); },
+     [](ReceiveWorld& w, const Json& u) {
+       EXPECT_EQ(u["keys"], heading_key(45));
+       expect_one_position(w.a, "a");
+     }},
+    {"and a's request still refreshes it, update after update",
+     [](ReceiveWorld& w) { w.a.send_to_module(unicast_request()); },
+     [](ReceiveWorld& w, const Json& u) {
+       EXPECT_EQ(u["keys"], Json::array());
+       expect_one_position(w.a, "a");
+     }},
+};
+
+class HostReceivePath : public ::testing::TestWithParam<Build> {};
+
+TEST_P(HostReceivePath, DrainsCommandsRequestsAndFaultyDatagramsAsTheyCome) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  if (GetParam() == Build::windows) {
+    const std::string missing = windows_build_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
+  const int updates = 1 + static_cast<int>(std::size(kReceiveCases));
+  std::string actions;
+  for (int n = 2; n <= updates; ++n) {
+    if (!actions.empty()) actions += ", ";
+    actions += "{\"at\": " + std::to_string(n) + ", \"pause_s\": 1.5}";
+  }
+  LoopbackSocket a = LoopbackSocket::peer();
+  std::optional<LoopbackSocket> b(LoopbackSocket::peer());
+  HostRun run("{\"actions\": [" + actions + "]}", {"--updates", std::to_string(updates), "--fast"},
+              {}, GetParam());
+  ReceiveWorld world{run, a, b};
+  run.update_line(1);
+  int n = 1;
+  for (const ReceiveCase& c : kReceiveCases) {
+    SCOPED_TRACE(c.what);
+    a.drain();
+    a.received.clear();
+    if (b) {
+      b->drain();
+      b->received.clear();
+    }
+    c.act(world);
+    const Json update = run.update_line(++n);
+    // The update's sends are on loopback before its trace line is written.
+    a.drain();
+    if (b) b->drain();
+    c.check(world, update);
+  }
+  ASSERT_EQ(run.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, HostReceivePath, ::testing::Values(Build::native, Build::windows),
+                         [](const ::testing::TestParamInfo<Build>& info) {
+                           return info.param == Build::native ? "Native" : "WindowsUnderWine";
+                         });
+
 TEST(HostEndToEnd, PeerGetsTwelveHundredUpdatesAfterItsRequest) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   LoopbackSocket peer = LoopbackSocket::peer();
@@ -422,14 +610,6 @@ TEST(HostEndToEnd, IconTurnsBlackSixtySecondsAfterTheBindAndClicksRestartTheCoun
   EXPECT_EQ(flags, "001111");
 }
 
-// A path as a Windows program under Wine sees it: the Unix root is drive Z.
-std::string wine_path(const std::string& unix_path) {
-  std::string p = "Z:" + unix_path;
-  for (char& c : p)
-    if (c == '/') c = '\\';
-  return p;
-}
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -437,14 +617,11 @@ std::string read_file(const std::string& path) {
 
 TEST(HostEndToEnd, WindowsBuildUnderWineSendsTheSameBytesAsTheNativeBuild) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
-  const std::string wine = std::string(ORBITUNE_SOURCE_DIR) + "/scripts/wine32.sh";
-  const std::string exe = std::string(ORBITUNE_WINDOWS_BUILD_DIR) + "/tools/host/orbitune-host.exe";
-  const std::string gau = std::string(ORBITUNE_WINDOWS_BUILD_DIR) + "/gauge/orbituneFS2004.gau";
-  for (const std::string& needed : {wine, exe, gau}) {
-    if (::access(needed.c_str(), F_OK) != 0)
-      GTEST_SKIP() << "the Windows comparison needs " << needed
-                   << " (build the windows preset; scripts/wine32.sh runs it)";
-  }
+  const std::string missing = windows_build_missing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  const std::string& wine = kWine32;
+  const std::string& exe = kWindowsHost;
+  const std::string& gau = kWindowsModule;
   const TempDir temp;
   const std::string& dir = temp.path();
   std::ofstream(dir + "/scenario.json") << R"j({

@@ -48,7 +48,11 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::string& 
   std::ofstream(in_path) << stdin_text;
   std::string command;
   for (const auto& a : argv) command += quoted(a) + " ";
-  command += "<" + quoted(in_path) + " >" + quoted(out_path) + " 2>" + quoted(err_path);
+  // Appended piece by piece: "<" + quoted(...) makes GCC 12 at -O2 report a
+  // false -Wrestrict overlap in the inlined operator+.
+  for (const std::string& piece : {std::string("<"), quoted(in_path), std::string(" >"),
+                                   quoted(out_path), std::string(" 2>"), quoted(err_path)})
+    command += piece;
   const int status = std::system(command.c_str());
   ProgramRun run;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

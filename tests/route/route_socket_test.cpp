@@ -43,8 +43,11 @@ class RouteSocketTest : public ::testing::Test {
     gps.set_plan_size(73);
     gps.set_active(64);
     for (std::size_t i = 0; i < 73; ++i) {
-      gps.set_waypoint(i, "R" + std::to_string(100 + i), 35.0 + 0.1 * i, -100.0 - 0.2 * i,
-                       30.0 * i);
+      // Appended rather than "R" + to_string(...): at -O2 GCC 12 reports a
+      // false -Wrestrict overlap in the inlined operator+.
+      std::string ident = "R";
+      ident += std::to_string(100 + i);
+      gps.set_waypoint(i, ident, 35.0 + 0.1 * i, -100.0 - 0.2 * i, 30.0 * i);
     }
   }
   ~RouteSocketTest() override { close_udp_socket(m); }

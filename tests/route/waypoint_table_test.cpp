@@ -294,7 +294,11 @@ TEST_F(WaypointTableTest, CountAndActiveLegFollowTheHostWithinTheTable) {
 TEST_F(WaypointTableTest, OversizedPlanMirrorsItsFirstHundredWaypoints) {
   gps.set_plan_size(120);
   for (std::size_t i = 0; i < 120; ++i) {
-    gps.set_waypoint(i, "W" + std::to_string(1000 + i), 0.5 * i, -0.5 * i, 10.0 * i);
+    // Appended rather than "W" + to_string(...): at -O2 GCC 12 reports a false
+    // -Wrestrict overlap in the inlined operator+.
+    std::string ident = "W";
+    ident += std::to_string(1000 + i);
+    gps.set_waypoint(i, ident, 0.5 * i, -0.5 * i, 10.0 * i);
   }
   ASSERT_TRUE(update());
   EXPECT_EQ(name_bytes(entry(0)), padded("W1000"));

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/host/int32_result.h"
+
 namespace orbitune::testing {
 
 std::vector<std::string> CallLog::starting_with(const std::string& prefix) const {
@@ -128,7 +130,7 @@ void FakeHost::execute_calculator_code(const char* expression, double* f64_out,
     if (const auto* i = std::get_if<std::int32_t>(&r)) *f64_out = *i;
   } else if (i32_out != nullptr) {
     if (const auto* i = std::get_if<std::int32_t>(&r)) *i32_out = *i;
-    if (const auto* d = std::get_if<double>(&r)) *i32_out = static_cast<std::int32_t>(*d);
+    if (const auto* d = std::get_if<double>(&r)) *i32_out = host::to_i32(*d);
   } else if (text_out != nullptr) {
     if (const auto* s = std::get_if<std::string>(&r)) *text_out = s->c_str();
     if (std::holds_alternative<NullText>(r)) *text_out = nullptr;

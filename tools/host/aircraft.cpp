@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "platform/little_endian.h"
+#include "tools/host/int32_result.h"
 
 namespace orbitune::host {
 namespace {
@@ -122,15 +123,6 @@ double as_f64(const HostValue& v) {
       break;
   }
   return 0.0;
-}
-
-// A float64 result handed to an int32 holder: truncated, saturating, and 0
-// for a NaN, the way a host must do it without trapping.
-std::int32_t to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
-  if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(v);
 }
 
 struct Geo {
