@@ -11,7 +11,7 @@ fi
 packages=(
   cmake g++ make git python3 iproute2 util-linux
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev pkg-config libcpp-httplib-dev libjs-leaflet chromium
   g++-mingw-w64-i686-win32 mingw-w64-i686-dev binutils-mingw-w64-i686
   python3-pefile
   qemu-user-static wine64
