@@ -30,6 +30,34 @@ int milliseconds_until(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
+std::string from_base64(std::string_view text) {
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else
+      continue;  // padding
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 HeadlessBrowser::HeadlessBrowser(const std::string& url) {
@@ -190,6 +218,12 @@ nlohmann::json HeadlessBrowser::evaluate(const std::string& expression) {
       call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, true);
   if (!r.is_object() || r.contains("exceptionDetails")) return nullptr;
   return r["result"].value("value", nlohmann::json());
+}
+
+std::string HeadlessBrowser::screenshot_png() {
+  const nlohmann::json r = call("Page.captureScreenshot", {{"format", "png"}}, true);
+  if (!r.is_object() || !r.contains("data")) return {};
+  return from_base64(r["data"].get<std::string>());
 }
 
 }  // namespace orbitune::testing

@@ -23,6 +23,8 @@ class HeadlessBrowser {
   // The value of a JavaScript expression in the page, as JSON; null when it
   // threw or the browser did not answer.
   nlohmann::json evaluate(const std::string& expression);
+  // The page as drawn, as PNG bytes; empty on failure.
+  std::string screenshot_png();
 
  private:
   // The reply's "result", or null after an error or `timeout_ms` of silence.

@@ -107,6 +107,7 @@ TEST_F(MapBrowserTest, PageDrawsWhatIsPublishedAsItArrives) {
                [&](const auto& s) { return shows_aircraft_at(s, first) && s["plan"].is_object(); });
   EXPECT_NEAR(s["aircraft"]["heading"].get<double>(), 337.5, 1e-3);
   EXPECT_EQ(s["no_data"], false);
+  EXPECT_GE(s["graticule_lines"].get<int>(), 4) << "a map with no tiles still has lines";
   expect_plan(s, plan, 2);
 
   // The panel's units, through the factors the server hands the page.

@@ -7,19 +7,18 @@
 // With --screenshot it lets the flight run a few seconds, has headless
 // Chromium photograph the page, and exits.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/peer/headless_browser.h"
 #include "tests/peer/map_flight.h"
 #include "tools/peer/map_server.h"
 
@@ -33,38 +32,16 @@ int usage() {
   return 2;
 }
 
-// Chromium photographs the page once the flight has had time to draw a trail.
+// Headless Chromium photographs the page once the flight has had time to
+// draw a trail.
 int screenshot(const std::string& url, const std::string& file) {
-  std::string profile = (std::filesystem::temp_directory_path() / "orbitune-shot-XXXXXX").string();
-  if (::mkdtemp(profile.data()) == nullptr) return 1;
-  const std::vector<std::string> args{"/usr/bin/chromium",
-                                      "--headless",
-                                      "--no-sandbox",
-                                      "--disable-gpu",
-                                      "--disable-quic",
-                                      "--no-first-run",
-                                      "--disable-background-networking",
-                                      "--disable-component-update",
-                                      "--disable-sync",
-                                      "--hide-scrollbars",
-                                      "--window-size=1280,800",
-                                      "--user-data-dir=" + profile,
-                                      "--virtual-time-budget=3000",
-                                      "--screenshot=" + std::filesystem::absolute(file).string(),
-                                      url};
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 1;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  std::error_code ignored;
-  std::filesystem::remove_all(profile, ignored);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+  orbitune::testing::HeadlessBrowser browser(url);
+  if (!browser.ready()) return 1;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::string png = browser.screenshot_png();
+  std::ofstream out(file, std::ios::binary);
+  out << png;
+  return !png.empty() && out.good() ? 0 : 1;
 }
 
 }  // namespace
@@ -114,7 +91,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> shot_done{shot.empty()};
   if (!shot.empty()) {
     photographer = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::seconds(8));
+      std::this_thread::sleep_for(std::chrono::seconds(5));
       shot_result = screenshot(server.url(), shot);
       shot_done = true;
     });

@@ -77,11 +77,11 @@ function drawGraticule() {
   const b = map.getBounds();
   const span = Math.max(b.getNorth() - b.getSouth(), (b.getEast() - b.getWest()) / 2);
   const step = GRATICULE_STEPS.find((s) => span / s >= 3) || GRATICULE_STEPS.at(-1);
-  const decimals = step >= 1 ? 0 : step >= 0.1 ? 1 : 2;
+  const decimals = (String(step).split('.')[1] || '').length;
   const style = {color: '#7d8b96', weight: 1, opacity: 0.6, interactive: false};
   const label = (latlng, text) => L.marker(latlng, {
     interactive: false, keyboard: false,
-    icon: L.divIcon({className: 'graticule-label', html: text, iconAnchor: [0, 0]}),
+    icon: L.divIcon({className: 'graticule-label', html: text, iconAnchor: [-2, -2]}),
   }).addTo(graticule);
   const south = Math.max(-90, Math.floor(b.getSouth() / step) * step);
   const west = Math.floor(b.getWest() / step) * step;
@@ -237,6 +237,7 @@ function publishState() {
     last_packet_age_ms: lastPacketAt === null ? null : performance.now() - lastPacketAt,
     aircraft: drawn,
     trail_points: trailLine ? trailLine.getLatLngs().length : 0,
+    graticule_lines: graticule ? graticule.getLayers().filter((l) => l instanceof L.Polyline).length : 0,
     plan: plan && {
       names: plan.names,
       types: plan.types,
@@ -284,10 +285,11 @@ async function start() {
   }
   L.control.scale({position: 'bottomleft'}).addTo(map);
   graticule = L.layerGroup().addTo(map);
-  trailLine = L.polyline([], {color: '#0a3d91', weight: 2, opacity: 0.7, interactive: false}).addTo(map);
   planLine = L.polyline([], {color: '#7b2d8e', weight: 2, interactive: false}).addTo(map);
   activeLegLine = L.polyline([], {color: '#e040fb', weight: 5, interactive: false}).addTo(map);
   directLine = L.polyline([], {color: '#e040fb', weight: 1, dashArray: '4 4', interactive: false}).addTo(map);
+  // Over the plan, which it mostly follows.
+  trailLine = L.polyline([], {color: '#0a3d91', weight: 3, opacity: 0.8, interactive: false}).addTo(map);
   waypointLayer = L.layerGroup().addTo(map);
   map.on('moveend', drawGraticule);
   drawGraticule();
