@@ -1,6 +1,6 @@
 // Serves the map with a canned flight along the sample plan, for looking at
-// the page and for pictures of it. Run it inside the private network
-// namespace (scripts/isolated.sh); it listens on loopback only.
+// the page and for pictures of it. It runs only inside the private network
+// namespace (scripts/isolated.sh) and listens on loopback only.
 //
 //   map_canned_flight [--listen 127.0.0.1:8080] [--seconds N] [--screenshot FILE.png]
 //
@@ -20,6 +20,7 @@
 
 #include "tests/peer/headless_browser.h"
 #include "tests/peer/map_flight.h"
+#include "tests/support/isolated_network.h"
 #include "tools/peer/map_server.h"
 
 namespace {
@@ -66,6 +67,12 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
+  }
+  // Its browser, like its server, must not reach any network but loopback.
+  if (const std::string problem = orbitune::testing::network_isolation_problem();
+      !problem.empty()) {
+    std::cerr << "map_canned_flight: run it through scripts/isolated.sh (" << problem << ")\n";
+    return 2;
   }
   if (options.address.rfind("127.", 0) != 0) {
     std::cerr << "map_canned_flight: listens on loopback only\n";
