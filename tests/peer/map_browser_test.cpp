@@ -139,6 +139,23 @@ TEST_F(MapBrowserTest, PageDrawsWhatIsPublishedAsItArrives) {
   s = wait_for("the new plan", [](const auto& s) { return s["plan"]["cleg"] == 3; });
   expect_plan(s, shorter, 3);
   EXPECT_EQ(s["panel"]["next"]["name"], "KBLI");
+
+  // A plan longer than one route message: the page puts its segments
+  // together, and ignores a segment that does not follow on.
+  std::vector<RoutePoint> long_plan;
+  for (int i = 0; i < 63; ++i) {
+    RoutePoint p = plan[i % plan.size()];
+    set_text_field(p.NAME, ("WP" + std::to_string(i)).c_str());
+    p.LAT += 0.01f * i;
+    long_plan.push_back(p);
+  }
+  const auto messages = testing::route_messages(long_plan, 55);
+  ASSERT_EQ(messages.size(), 2u);
+  server->publish_route(messages[1]);  // no segment 0 before it
+  server->publish_route(messages[0]);
+  server->publish_route(messages[1]);
+  s = wait_for("the long plan", [](const auto& s) { return s["plan"]["cleg"] == 55; });
+  expect_plan(s, long_plan, 55);
 }
 
 TEST_F(MapBrowserTest, ALatePageGetsThePresentAtOnceAndShowsNoDataWhenReportsStop) {

@@ -78,17 +78,27 @@ std::vector<RoutePoint> sample_plan() {
   };
 }
 
+std::vector<nlohmann::json> route_messages(const std::vector<RoutePoint>& points, int cleg) {
+  std::vector<nlohmann::json> out;
+  const auto total = static_cast<std::int32_t>(points.size());
+  for (std::int32_t first = 0, segment = 0; first < total || segment == 0;
+       first += static_cast<std::int32_t>(kPointsPerRoutePacket), ++segment) {
+    RoutePacketHeader h;
+    h.message_id = kRouteMessageId;
+    h.version = kRouteVersion;
+    h.nopoints = total;
+    h.cleg = cleg;
+    h.segment = segment;
+    h.segpoints = std::min(total - first, static_cast<std::int32_t>(kPointsPerRoutePacket));
+    std::uint8_t bytes[kRoutePacketMaxBytes];
+    const std::size_t length = encode_route_packet(h, points.data() + first, bytes);
+    out.push_back(peer::route_packet_to_json(decode_route_packet(bytes, length)));
+  }
+  return out;
+}
+
 nlohmann::json route_json(const std::vector<RoutePoint>& points, int cleg) {
-  RoutePacketHeader h;
-  h.message_id = kRouteMessageId;
-  h.version = kRouteVersion;
-  h.nopoints = static_cast<std::int32_t>(points.size());
-  h.cleg = cleg;
-  h.segment = 0;
-  h.segpoints = static_cast<std::int32_t>(points.size());
-  std::uint8_t bytes[kRoutePacketMaxBytes];
-  const std::size_t length = encode_route_packet(h, points.data(), bytes);
-  return peer::route_packet_to_json(decode_route_packet(bytes, length));
+  return route_messages(points, cleg).front();
 }
 
 FlightMoment along_plan(const std::vector<RoutePoint>& plan, double knots, double seconds) {

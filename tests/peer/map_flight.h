@@ -17,8 +17,10 @@ nlohmann::json position_json(const PositionPacket& report);
 
 // A short plan near Seattle, one waypoint of each kind of TYPE.
 std::vector<RoutePoint> sample_plan();
-// A whole plan (at most 50 points) as one route message.
+// A whole plan of at most 50 points as one route message.
 nlohmann::json route_json(const std::vector<RoutePoint>& points, int cleg);
+// A plan as the route messages of one report, 50 points to a message.
+std::vector<nlohmann::json> route_messages(const std::vector<RoutePoint>& points, int cleg);
 
 // Where an aircraft flying the plan's legs at `knots` is after `seconds`, on
 // its track, and the waypoint it is flying to: the demonstration's flight.

@@ -15,11 +15,13 @@ const KEY = {
   adf1freq: 'adf1freq', adf2freq: 'adf2freq', xpdersqk: 'xpdersqk', xpdermode: 'xpdermode',
   // flight plan
   cleg: 'cleg', points: 'points', type: 'TYPE', name: 'NAME', plat: 'LAT', plon: 'LON',
+  nopoints: 'nopoints', segment: 'segment',
 };
 const get = (message, name) => message[KEY[name]];
 
 const TRAIL_MS = 5 * 60 * 1000;  // the trail shows the last five minutes
 const TRAIL_SPACING_MS = 500;    // at 18 reports a second, every report would be wasted detail
+const POINTS_PER_ROUTE_MESSAGE = 50;
 const EARTH_RADIUS_M = 6371008.8;
 const METRES_PER_NM = 1852;
 
@@ -41,6 +43,7 @@ let staleFromServer = false;
 let positionsReceived = 0;
 let trail = [];  // [lat, lon, t]
 let plan = null;  // {names, types, latlngs, cleg}
+let building = null;  // a plan arriving in several route messages: {cleg, points}
 let shown = {};   // the panel's values as displayed, in panel units
 
 const pad = (n, width) => String(Math.trunc(n)).padStart(width, '0');
@@ -129,13 +132,32 @@ function drawAircraft(p) {
 
 // ----- flight plan
 
-function setPlan(message) {
+// A route message carries up to 50 waypoints; a longer plan comes in
+// segments, starting with segment 0. A message that does not continue the plan
+// being gathered (one was lost) drops it until the next segment 0. A message
+// whose points already make up the whole plan replaces the plan at once.
+function onRoute(message) {
   const points = get(message, 'points') || [];
+  const segment = get(message, 'segment') ?? 0;
+  const total = get(message, 'nopoints') ?? points.length;
+  if (segment === 0) building = {cleg: get(message, 'cleg'), points: []};
+  if (!building || building.points.length !== segment * POINTS_PER_ROUTE_MESSAGE) {
+    building = null;
+    return;
+  }
+  building.points.push(...points);
+  if (building.points.length >= total) {
+    setPlan(building.cleg, building.points.slice(0, total));
+    building = null;
+  }
+}
+
+function setPlan(cleg, points) {
   plan = {
     names: points.map((w) => String(get(w, 'name'))),
     types: points.map((w) => get(w, 'type')),
     latlngs: points.map((w) => [get(w, 'plat'), get(w, 'plon')]),
-    cleg: get(message, 'cleg'),
+    cleg,
   };
   planLine.setLatLngs(plan.latlngs);
   const c = plan.cleg;
@@ -266,7 +288,7 @@ function onPosition(message) {
 function connect() {
   const events = new EventSource('/events');
   events.addEventListener('position', (e) => onPosition(JSON.parse(e.data)));
-  events.addEventListener('route', (e) => { setPlan(JSON.parse(e.data)); publishState(); });
+  events.addEventListener('route', (e) => { onRoute(JSON.parse(e.data)); publishState(); });
   // Sent with a replayed position: how long ago it really arrived.
   events.addEventListener('age', (e) => { lastPacketAt = performance.now() - Number(e.data); drawFreshness(); });
   events.addEventListener('stale', () => { staleFromServer = true; drawFreshness(); });
