@@ -240,8 +240,8 @@ void MapServer::publish_position(const nlohmann::json& position) {
   impl_->publish(impl_->position, dump(position), impl_->counters.positions);
 }
 
-void MapServer::publish_route(const nlohmann::json& plan) {
-  impl_->publish(impl_->route, dump(plan), impl_->counters.routes);
+void MapServer::publish_route(const nlohmann::json& route) {
+  impl_->publish(impl_->route, dump(route), impl_->counters.routes);
 }
 
 void MapServer::publish_stale() {
