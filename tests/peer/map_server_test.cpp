@@ -176,16 +176,22 @@ TEST_F(MapServerTest, OnePublishReachesEveryOpenStreamInOrder) {
 }
 
 TEST_F(MapServerTest, ABrowserThatConnectsGetsTheCurrentPlanAndPositionAtOnce) {
-  server->publish_route(testing::route_json(testing::sample_plan(), 1));
-  server->publish_route(route);  // the newer plan replaces the older
+  // Six route messages, of which the last four are kept, in order: enough
+  // for the page to find a whole report of a two-message plan among them.
+  std::vector<nlohmann::json> routes;
+  for (int cleg = 0; cleg < 6; ++cleg) {
+    routes.push_back(testing::route_json(testing::sample_plan(), cleg));
+    server->publish_route(routes.back());
+  }
   server->publish_position(position);
 
   auto s = open_stream();
   const std::string got = dechunk(s->read_until("event: age\ndata: ", kWaitMs));
-  EXPECT_NE(got.find(sse("route", route) + sse("position", position) + "event: age\ndata: "),
-            std::string::npos)
-      << got.substr(0, 400);
-  EXPECT_EQ(got.find("\"cleg\":1"), std::string::npos);
+  const std::string expected = sse("route", routes[2]) + sse("route", routes[3]) +
+                               sse("route", routes[4]) + sse("route", routes[5]) +
+                               sse("position", position) + "event: age\ndata: ";
+  EXPECT_EQ(got.find(expected), 0u) << got.substr(0, 400);
+  EXPECT_EQ(got.find(sse("route", routes[1])), std::string::npos);
 
   // Stale before the browser came: it learns that too, after the position.
   server->publish_stale();

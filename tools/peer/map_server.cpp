@@ -3,12 +3,13 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tools/peer/map_assets.h"
 #include "tools/peer/units.h"
@@ -25,6 +26,12 @@ constexpr int kNoDataAfterMs = 2000;
 
 // Threads beside the event streams, for the page's files and config.
 constexpr int kSpareThreads = 8;
+
+// Route messages kept for streams that fall behind and for replays. A plan of
+// at most 100 waypoints takes two messages a report, and the page needs a
+// report's messages in order from its segment 0; four keep the last whole
+// report even while the next one is half sent.
+constexpr std::size_t kRouteMessagesKept = 4;
 
 struct Latest {
   std::uint64_t seq = 0;  // 0: never published
@@ -67,7 +74,8 @@ struct MapServer::Impl {
   std::condition_variable changed;
   bool stopping = false;
   std::uint64_t seq = 0;  // of the newest event of any kind
-  Latest position, route, stale;
+  Latest position, stale;
+  std::deque<Latest> routes;  // oldest first
   MapServerCounters counters;
 
   bool is_stale() const { return stale.seq > position.seq; }
@@ -76,8 +84,9 @@ struct MapServer::Impl {
   // A replay to a stream just opened also says how old the position is, so a
   // browser opened long after the last report does not show it as fresh.
   std::string events_after(std::uint64_t seen, bool replay, Clock::time_point now) const {
-    std::array<std::pair<const Latest*, std::string_view>, 3> kinds{
-        {{&route, "route"}, {&position, "position"}, {&stale, "stale"}}};
+    std::vector<std::pair<const Latest*, std::string_view>> kinds{{&position, "position"},
+                                                                  {&stale, "stale"}};
+    for (const Latest& r : routes) kinds.emplace_back(&r, "route");
     std::sort(kinds.begin(), kinds.end(),
               [](const auto& a, const auto& b) { return a.first->seq < b.first->seq; });
     std::string out;
@@ -241,7 +250,15 @@ void MapServer::publish_position(const nlohmann::json& position) {
 }
 
 void MapServer::publish_route(const nlohmann::json& route) {
-  impl_->publish(impl_->route, dump(route), impl_->counters.routes);
+  Impl& d = *impl_;
+  std::string data = dump(route);
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.routes.size() == kRouteMessagesKept) d.routes.pop_front();
+    d.routes.push_back({++d.seq, std::move(data), Clock::now()});
+    ++d.counters.routes;
+  }
+  d.changed.notify_all();
 }
 
 void MapServer::publish_stale() {

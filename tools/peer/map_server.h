@@ -3,9 +3,9 @@
 //
 // It is fed JSON in the shapes `watch --json` prints and forwards it as it is,
 // so the page and a script reading `watch --json` see the same fields. Only
-// the newest position, route message and staleness are kept: a browser that falls
-// behind skips to the present instead of queueing a backlog, and a browser
-// that connects gets the present at once.
+// the newest position and staleness and the last few route messages are
+// kept: a browser that falls behind skips to the present instead of queueing
+// a backlog, and a browser that connects gets the present at once.
 #pragma once
 
 #include <chrono>
@@ -57,10 +57,9 @@ class MapServer {
   // A position report as `watch --json` prints it.
   void publish_position(const nlohmann::json& position);
   // A route message as `watch --json` prints it. The page gathers a plan of
-  // more than 50 waypoints from its segments; since only the newest message
-  // is replayed, a page opened meanwhile completes such a plan at the next
-  // report. A whole plan in one message ("points" holding all "nopoints") is
-  // taken at once.
+  // more than 50 waypoints from its segments, so the last four messages are
+  // kept and replayed in order. A whole plan in one message ("points"
+  // holding all "nopoints", segment 0) is taken at once.
   void publish_route(const nlohmann::json& route);
   // No report for too long: pages show "no data" until the next position.
   void publish_stale();
