@@ -34,7 +34,10 @@ class MapBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ORBITUNE_REQUIRE_ISOLATED_NETWORK();
-    MapServerOptions o;
+    start_server({});
+  }
+
+  void start_server(MapServerOptions o) {
     o.address = "127.0.0.1";
     o.port = 0;
     server = std::make_unique<MapServer>(o);
@@ -185,6 +188,29 @@ TEST_F(MapBrowserTest, ALatePageGetsThePresentAtOnceAndShowsNoDataWhenReportsSto
   s = wait_for("no data on the source's word",
                [](const auto& s) { return s["stale_from_server"] == true; });
   EXPECT_EQ(s["no_data"], true);
+}
+
+TEST_F(MapBrowserTest, TilesNamedByTheServerAreRequestedWithTheirAttribution) {
+  MapServerOptions o;
+  // The discard port on loopback: nothing answers, and nothing leaves.
+  o.tiles = "http://127.0.0.1:9/tiles/{z}/{x}/{y}.png";
+  o.tiles_attribution = "Tiles of the test";
+  ASSERT_NO_FATAL_FAILURE(start_server(o));
+  server->publish_position(testing::position_json(testing::sample_report(47.5, -122.3, 0.0f)));
+  ASSERT_NO_FATAL_FAILURE(open_browser());
+  wait_for("the aircraft", [](const auto& s) { return s["aircraft"].is_object(); });
+  const auto tiles = browser->evaluate(
+      "({attribution: document.querySelector('.leaflet-control-attribution').textContent,"
+      "  sources: [...document.querySelectorAll('img.leaflet-tile')].map((t) => t.src)})");
+  ASSERT_TRUE(tiles.is_object());
+  EXPECT_NE(tiles["attribution"].get<std::string>().find("Tiles of the test"), std::string::npos);
+  bool at_aircraft_zoom = false;
+  for (const auto& src : tiles["sources"]) {
+    const auto url = src.get<std::string>();
+    EXPECT_EQ(url.rfind("http://127.0.0.1:9/tiles/", 0), 0u) << url;
+    at_aircraft_zoom = at_aircraft_zoom || url.rfind("http://127.0.0.1:9/tiles/10/", 0) == 0;
+  }
+  EXPECT_TRUE(at_aircraft_zoom) << tiles.dump();
 }
 
 }  // namespace
