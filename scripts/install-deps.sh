@@ -12,7 +12,7 @@ packages=(
   cmake g++ make git python3 iproute2 util-linux
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev jq
+  libcli11-dev nlohmann-json3-dev jq pkg-config libcpp-httplib-dev libjs-leaflet chromium
   g++-mingw-w64-i686-win32 mingw-w64-i686-dev binutils-mingw-w64-i686
   python3-pefile
   qemu-user-static wine64

@@ -1,0 +1,100 @@
+#include "tests/peer/http_probe.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace orbitune::testing {
+
+HttpConnection::HttpConnection(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "cannot connect to 127.0.0.1:" << port;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+HttpConnection::~HttpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void HttpConnection::send(std::string_view bytes) {
+  while (fd_ >= 0 && !bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      ADD_FAILURE() << "send failed";
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+const std::string& HttpConnection::read_until(std::string_view needle, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (fd_ >= 0 && received_.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buffer[16384];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return received_;
+}
+
+void HttpConnection::abort() {
+  if (fd_ < 0) return;
+  const linger reset{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::string dechunk(std::string_view raw) {
+  if (const auto end = raw.find("\r\n\r\n"); end != std::string_view::npos)
+    raw.remove_prefix(end + 4);
+  std::string out;
+  while (!raw.empty()) {
+    const auto line_end = raw.find("\r\n");
+    if (line_end == std::string_view::npos) break;
+    const std::size_t size = std::stoul(std::string(raw.substr(0, line_end)), nullptr, 16);
+    raw.remove_prefix(line_end + 2);
+    out.append(raw.substr(0, size));
+    if (size == 0 || raw.size() < size + 2) break;
+    raw.remove_prefix(size + 2);
+  }
+  return out;
+}
+
+HttpReply http_get(std::uint16_t port, std::string_view target) {
+  HttpConnection c(port);
+  c.send("GET " + std::string(target) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  // The connection closes after one reply; the needle is never found.
+  const std::string& all = c.read_until(std::string_view("\0never", 6), 10000);
+  HttpReply r;
+  const auto end_of_headers = all.find("\r\n\r\n");
+  if (all.rfind("HTTP/1.1 ", 0) != 0 || end_of_headers == std::string::npos) return r;
+  r.status = std::stoi(all.substr(9, 3));
+  r.headers = all.substr(0, end_of_headers);
+  r.body = all.substr(end_of_headers + 4);
+  return r;
+}
+
+}  // namespace orbitune::testing

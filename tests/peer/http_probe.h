@@ -1,0 +1,48 @@
+// A plain TCP client for the map server's tests: it writes requests byte for
+// byte (so a path such as "/../x" reaches the server unnormalised) and reads
+// with bounded waits, so no test hangs on a reply that never comes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orbitune::testing {
+
+class HttpConnection {
+ public:
+  explicit HttpConnection(std::uint16_t port);  // to 127.0.0.1; fails the test if refused
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void send(std::string_view bytes);
+  // Reads until everything received so far contains `needle`, the peer
+  // closes, or `timeout_ms` passes; returns everything received so far.
+  const std::string& read_until(std::string_view needle, int timeout_ms);
+  // As a browser tab that is killed: the connection ends with a reset, not a
+  // polite close.
+  void abort();
+
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
+// The payload of a chunked reply (headers included or not) as far as it has
+// arrived, without the chunk framing.
+std::string dechunk(std::string_view raw);
+
+struct HttpReply {
+  int status = 0;  // 0: no reply
+  std::string headers;
+  std::string body;
+};
+
+// One GET with "Connection: close"; `target` goes on the request line as given.
+HttpReply http_get(std::uint16_t port, std::string_view target);
+
+}  // namespace orbitune::testing

@@ -1,0 +1,217 @@
+// The map page in headless Chromium, against the map server on loopback inside
+// the private network namespace. The test publishes reports and plans as the
+// peer will and reads back what the page drew (window.orbituneState).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/peer/headless_browser.h"
+#include "tests/peer/map_flight.h"
+#include "tests/support/isolated_network.h"
+#include "tools/peer/map_server.h"
+#include "tools/peer/packet_fields.h"
+#include "tools/peer/units.h"
+
+namespace orbitune::peer {
+namespace {
+
+using orbitune::testing::HeadlessBrowser;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: a loaded machine may take seconds to start a browser.
+constexpr auto kPageWait = 30s;
+
+std::string name_of(const RoutePoint& p) {
+  return text_field(reinterpret_cast<const std::uint8_t*>(p.NAME), sizeof p.NAME);
+}
+
+class MapBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+    start_server({});
+  }
+
+  void start_server(MapServerOptions o) {
+    o.address = "127.0.0.1";
+    o.port = 0;
+    server = std::make_unique<MapServer>(o);
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+  }
+
+  void open_browser() {
+    browser = std::make_unique<HeadlessBrowser>(server->url());
+    ASSERT_TRUE(browser->ready());
+  }
+
+  nlohmann::json state() { return browser->evaluate("window.orbituneState || null"); }
+
+  // The page's state once `ok` holds of it; the last state seen otherwise,
+  // after a failure naming `what`.
+  template <class Predicate>
+  nlohmann::json wait_for(const char* what, Predicate ok, std::chrono::seconds limit = kPageWait) {
+    const auto deadline = Clock::now() + limit;
+    nlohmann::json s;
+    for (;;) {
+      s = state();
+      if (s.is_object() && ok(s)) return s;
+      if (Clock::now() > deadline) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the page never showed " << what << "; its state: " << s.dump();
+    return s;
+  }
+
+  static bool shows_aircraft_at(const nlohmann::json& s, const PositionPacket& p) {
+    return s["aircraft"].is_object() && s["aircraft"]["lat"] == p.lat &&
+           s["aircraft"]["lon"] == p.lon;
+  }
+
+  void expect_plan(const nlohmann::json& s, const std::vector<RoutePoint>& plan, int cleg) {
+    ASSERT_TRUE(s["plan"].is_object()) << s.dump();
+    std::vector<std::string> names;
+    std::vector<int> types;
+    nlohmann::json legs = nlohmann::json::array();
+    for (const RoutePoint& p : plan) {
+      if (!names.empty()) legs.push_back({names.back(), name_of(p)});
+      names.push_back(name_of(p));
+      types.push_back(p.TYPE);
+    }
+    EXPECT_EQ(s["plan"]["names"], names);
+    EXPECT_EQ(s["plan"]["types"], types);
+    EXPECT_EQ(s["plan"]["legs"], legs);
+    EXPECT_EQ(s["plan"]["cleg"], cleg);
+    EXPECT_EQ(s["plan"]["drawn_points"], plan.size());
+    EXPECT_EQ(s["plan"]["waypoint_symbols"], plan.size());
+  }
+
+  std::unique_ptr<MapServer> server;
+  std::unique_ptr<HeadlessBrowser> browser;
+  const std::vector<RoutePoint> plan = testing::sample_plan();
+};
+
+TEST_F(MapBrowserTest, PageDrawsWhatIsPublishedAsItArrives) {
+  ASSERT_NO_FATAL_FAILURE(open_browser());
+  auto s = wait_for("its first state", [](const auto& s) { return s.contains("no_data"); });
+  EXPECT_EQ(s["no_data"], true);
+  EXPECT_EQ(s["aircraft"], nullptr);
+  EXPECT_EQ(s["plan"], nullptr);
+
+  server->publish_route(testing::route_json(plan, 2));
+  const PositionPacket first = testing::sample_report(47.55, -122.35, 337.5f);
+  server->publish_position(testing::position_json(first));
+  s = wait_for("the first report and the plan",
+               [&](const auto& s) { return shows_aircraft_at(s, first) && s["plan"].is_object(); });
+  EXPECT_NEAR(s["aircraft"]["heading"].get<double>(), 337.5, 1e-3);
+  EXPECT_EQ(s["no_data"], false);
+  EXPECT_GE(s["graticule_lines"].get<int>(), 4) << "a map with no tiles still has lines";
+  expect_plan(s, plan, 2);
+
+  // The panel's units, through the factors the server hands the page.
+  const auto& panel = s["panel"];
+  EXPECT_NEAR(panel["alt_ft"].get<double>(), first.elev * kFeetPerMetre, 1e-9);
+  EXPECT_NEAR(panel["gs_kt"].get<double>(), double{first.gs} * kKnotsPerMetrePerSecond, 1e-9);
+  EXPECT_EQ(panel["ias_kt"].get<double>(), double{first.ias});
+  EXPECT_EQ(panel["vs_fpm"].get<double>(), double{first.vvifpm});
+  // To the active waypoint, PAE at 47.9198 N 122.2781 W: 22.39 nm on 007.4
+  // degrees true (great circle, worked out independently).
+  EXPECT_EQ(panel["next"]["name"], "PAE");
+  EXPECT_NEAR(panel["next"]["nm"].get<double>(), 22.39, 0.02);
+  EXPECT_NEAR(panel["next"]["bearing"].get<double>(), 7.42, 0.05);
+
+  // A flight north-east, one report at a time: the symbol follows each.
+  for (int i = 1; i <= 8; ++i) {
+    const PositionPacket p =
+        testing::sample_report(47.55 + 0.01 * i, -122.35 + 0.005 * i, float(20 * i) + 0.25f);
+    server->publish_position(testing::position_json(p));
+    s = wait_for("a report of the flight", [&](const auto& s) { return shows_aircraft_at(s, p); });
+    EXPECT_NEAR(s["aircraft"]["heading"].get<double>(), double{p.psi}, 1e-3) << i;
+  }
+  EXPECT_EQ(s["positions_received"], 9);
+  EXPECT_GE(s["trail_points"].get<int>(), 2);
+
+  // A new plan replaces the old one, active leg and all.
+  std::vector<RoutePoint> shorter(plan.begin() + 1, plan.end());
+  server->publish_route(testing::route_json(shorter, 3));
+  s = wait_for("the new plan", [](const auto& s) { return s["plan"]["cleg"] == 3; });
+  expect_plan(s, shorter, 3);
+  EXPECT_EQ(s["panel"]["next"]["name"], "KBLI");
+
+  // A plan longer than one route message: the page puts its segments
+  // together, and ignores a segment that does not follow on.
+  std::vector<RoutePoint> long_plan;
+  for (int i = 0; i < 63; ++i) {
+    RoutePoint p = plan[i % plan.size()];
+    set_text_field(p.NAME, ("WP" + std::to_string(i)).c_str());
+    p.LAT += 0.01f * i;
+    long_plan.push_back(p);
+  }
+  const auto messages = testing::route_messages(long_plan, 55);
+  ASSERT_EQ(messages.size(), 2u);
+  server->publish_route(messages[1]);  // no segment 0 before it
+  server->publish_route(messages[0]);
+  server->publish_route(messages[1]);
+  s = wait_for("the long plan", [](const auto& s) { return s["plan"]["cleg"] == 55; });
+  expect_plan(s, long_plan, 55);
+}
+
+TEST_F(MapBrowserTest, ALatePageGetsThePresentAtOnceAndShowsNoDataWhenReportsStop) {
+  server->publish_route(testing::route_json(plan, 1));
+  const PositionPacket now = testing::sample_report(47.5, -122.33, 12.0f);
+  server->publish_position(testing::position_json(now));
+  ASSERT_NO_FATAL_FAILURE(open_browser());
+  auto s =
+      wait_for("the replayed report", [&](const auto& s) { return shows_aircraft_at(s, now); });
+  expect_plan(s, plan, 1);
+  EXPECT_EQ(s["positions_received"], 1);
+
+  // Reports resume, then stop: "no data" comes, and not before two seconds.
+  const PositionPacket last = testing::sample_report(47.51, -122.33, 14.0f);
+  server->publish_position(testing::position_json(last));
+  const auto last_sent = Clock::now();
+  s = wait_for("the resumed report", [&](const auto& s) { return shows_aircraft_at(s, last); });
+  s = wait_for("no data", [](const auto& s) { return s["no_data"] == true; });
+  EXPECT_GE(Clock::now() - last_sent, 2s);
+  EXPECT_EQ(s["stale_from_server"], false);
+  EXPECT_TRUE(shows_aircraft_at(s, last)) << "the last position stays drawn";
+
+  // Fresh again, until the source says the stream went stale.
+  server->publish_position(testing::position_json(now));
+  wait_for("data again", [&](const auto& s) { return s["no_data"] == false; });
+  server->publish_stale();
+  s = wait_for("no data on the source's word",
+               [](const auto& s) { return s["stale_from_server"] == true; });
+  EXPECT_EQ(s["no_data"], true);
+}
+
+TEST_F(MapBrowserTest, TilesNamedByTheServerAreRequestedWithTheirAttribution) {
+  MapServerOptions o;
+  // The discard port on loopback: nothing answers, and nothing leaves.
+  o.tiles = "http://127.0.0.1:9/tiles/{z}/{x}/{y}.png";
+  o.tiles_attribution = "Tiles of the test";
+  ASSERT_NO_FATAL_FAILURE(start_server(o));
+  server->publish_position(testing::position_json(testing::sample_report(47.5, -122.3, 0.0f)));
+  ASSERT_NO_FATAL_FAILURE(open_browser());
+  wait_for("the aircraft", [](const auto& s) { return s["aircraft"].is_object(); });
+  const auto tiles = browser->evaluate(
+      "({attribution: document.querySelector('.leaflet-control-attribution').textContent,"
+      "  sources: [...document.querySelectorAll('img.leaflet-tile')].map((t) => t.src)})");
+  ASSERT_TRUE(tiles.is_object());
+  EXPECT_NE(tiles["attribution"].get<std::string>().find("Tiles of the test"), std::string::npos);
+  bool at_aircraft_zoom = false;
+  for (const auto& src : tiles["sources"]) {
+    const auto url = src.get<std::string>();
+    EXPECT_EQ(url.rfind("http://127.0.0.1:9/tiles/", 0), 0u) << url;
+    at_aircraft_zoom = at_aircraft_zoom || url.rfind("http://127.0.0.1:9/tiles/10/", 0) == 0;
+  }
+  EXPECT_TRUE(at_aircraft_zoom) << tiles.dump();
+}
+
+}  // namespace
+}  // namespace orbitune::peer

@@ -1,0 +1,33 @@
+// Flights for the map's tests and its demonstration program, in the JSON
+// shapes `orbitune-peer watch --json` prints, made by the tool's own code from
+// wire images so that they follow the real shape.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "position/position_packet.h"
+#include "route/route_point.h"
+
+namespace orbitune::testing {
+
+// A report with a distinct value in every field the page shows.
+PositionPacket sample_report(double lat, double lon, float heading);
+nlohmann::json position_json(const PositionPacket& report);
+
+// A short plan near Seattle, one waypoint of each kind of TYPE.
+std::vector<RoutePoint> sample_plan();
+// A whole plan of at most 50 points as one route message.
+nlohmann::json route_json(const std::vector<RoutePoint>& points, int cleg);
+// A plan as the route messages of one report, 50 points to a message.
+std::vector<nlohmann::json> route_messages(const std::vector<RoutePoint>& points, int cleg);
+
+// Where an aircraft flying the plan's legs at `knots` is after `seconds`, on
+// its track, and the waypoint it is flying to: the demonstration's flight.
+struct FlightMoment {
+  PositionPacket report;
+  int cleg = 1;
+};
+FlightMoment along_plan(const std::vector<RoutePoint>& plan, double knots, double seconds);
+
+}  // namespace orbitune::testing
