@@ -221,10 +221,9 @@ constexpr ErrorCase kErrors[] = {
     {"{\n  \"vars\": {\"0x18\": 6,}}",
      "line 2, column 22: not valid JSON: syntax error while parsing object key - unexpected '}'; "
      "expected string literal"},
-    // Well-formed, but a number no double holds.
+    // Well-formed, but a number no double holds, negative this time (found by fuzzing).
     {R"j({"vars": {"0x47": -9599999E9999999}})j",
-     "not usable JSON: [json.exception.out_of_range.406] number overflow parsing "
-     "'-9599999E9999999'"},
+     "/vars/0x47: the number is too large for a double (beyond 1.8e308)"},
 };
 
 class ScenarioErrorTest : public ::testing::TestWithParam<ErrorCase> {};
