@@ -174,6 +174,10 @@ class Capture:
                 self.process.kill()
                 sys.exit("dumpcap did not start capturing on lo:\n" + open(self.log_path).read())
             time.sleep(0.05)
+        # "Capturing on" comes just before the capture filter is in place: on a
+        # loaded machine the first datagram sent right after it was seen to be
+        # missing from the file. Half a second covers that gap.
+        time.sleep(0.5)
         return self
 
     def __exit__(self, *exc):
