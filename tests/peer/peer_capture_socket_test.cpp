@@ -10,8 +10,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +323,49 @@ TEST(Replay, SendsThePayloadsInOrderWithTheirSpacing) {
   check_order(looped, 12);
   EXPECT_NE(run.err.find("sent 12 datagrams"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("3 passes"), std::string::npos) << run.err;
+}
+
+TEST(ShippedCapture, ReplaysToWatchAsTheFlightItRecorded) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  const CaptureFile capture = read_capture_file(ORBITUNE_DEMO_CAPTURE);
+  EXPECT_EQ(capture.skipped(), 0);
+  long positions = 0, routes = 0;
+  for (const CapturedDatagram& d : capture.datagrams) {
+    EXPECT_EQ(d.from, (Endpoint{kLoopback, kProtocolPort}));
+    const auto kind = decode_datagram(d.payload.data(), d.payload.size(), false).kind;
+    positions += kind == DatagramKind::position ? 1 : 0;
+    routes += kind == DatagramKind::route ? 1 : 0;
+  }
+  EXPECT_GE(positions, 200);  // 15 s of unicast reports
+  EXPECT_GE(routes, 10);
+  EXPECT_EQ(positions + routes, static_cast<long>(capture.datagrams.size()));
+
+  const std::uint16_t port = free_port();
+  ProgramRun watch, replay;
+  std::thread watcher([&] {
+    watch = run_peer_binary({"watch", "--port", std::to_string(port), "--json", "--count",
+                             std::to_string(positions), "--seconds", "20"});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // time to bind
+  replay = run_peer_binary({"replay", ORBITUNE_DEMO_CAPTURE, "--to",
+                            "127.0.0.1:" + std::to_string(port), "--speed", "5"});
+  watcher.join();
+  EXPECT_EQ(replay.exit_code, 0) << replay.err;
+  ASSERT_EQ(watch.exit_code, 0) << watch.err;
+  long position_lines = 0, route_lines = 0;
+  std::istringstream lines(watch.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto j = nlohmann::json::parse(line);
+    position_lines += j["message_id"] == 1 ? 1 : 0;
+    route_lines += j["message_id"] == 2 ? 1 : 0;
+    if (j["message_id"] == 1) {
+      EXPECT_EQ(j["Tailno"], "N172OT") << line;
+    }
+  }
+  EXPECT_EQ(position_lines, positions);
+  // The watch stops at its last position report; a route after it is not seen.
+  EXPECT_GE(route_lines, routes - 1);
+  EXPECT_LE(route_lines, routes);
 }
 
 }  // namespace
