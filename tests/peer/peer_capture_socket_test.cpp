@@ -5,6 +5,9 @@
 // listener in order, with its spacing, scaled by --speed, and again with
 // --loop.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -323,6 +326,37 @@ TEST(Replay, SendsThePayloadsInOrderWithTheirSpacing) {
   check_order(looped, 12);
   EXPECT_NE(run.err.find("sent 12 datagrams"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("3 passes"), std::string::npos) << run.err;
+}
+
+TEST(Replay, CtrlCStopsALoopCleanly) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  TempDir dir;
+  const std::string err_file = dir.path() + "/err.txt";
+  UdpSocket listener;
+  listener.bind_port(0);
+  const std::string to = "127.0.0.1:" + std::to_string(listener.local_port());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (std::freopen(err_file.c_str(), "w", stderr) == nullptr) ::_exit(127);
+    ::execl(ORBITUNE_PEER_BINARY, ORBITUNE_PEER_BINARY, "replay", ORBITUNE_DEMO_CAPTURE, "--to",
+            to.c_str(), "--loop", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait for its first datagram, then interrupt it as Ctrl-C does.
+  std::array<std::uint8_t, 2048> buffer{};
+  bool heard = false;
+  for (int i = 0; i < 100 && !heard; ++i)
+    heard = listener.receive(buffer.data(), 2048, 100).has_value();
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(heard);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(err_file);
+  const std::string err((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(err.find("1 pass (interrupted)"), std::string::npos) << err;
 }
 
 TEST(ShippedCapture, ReplaysToWatchAsTheFlightItRecorded) {
