@@ -127,7 +127,7 @@ TEST(CaptureFile, NoFrameIsReadOutsideItsBytes) {
   }
 }
 
-TEST(ReplayErrors, FilesAndOptionsItCannotUse) {
+TEST(CaptureErrors, FilesAndOptionsReplayAndRecordCannotUse) {
   TempDir dir;
   const std::string good = dir.path() + "/good.pcap";
   orbitune::testing::write_pcap(
@@ -157,6 +157,9 @@ TEST(ReplayErrors, FilesAndOptionsItCannotUse) {
       {{"replay", good, "--to", "127.0.0.1:0"}, {"--to", "the port must be 1 to 65535"}},
       {{"replay", good, "--to", "127.0.0.1", "--speed", "0"}, {"--speed"}},
       {{"replay", good, "--to", "127.0.0.1", "--count", "0"}, {"--count"}},
+      // Refused before any socket is opened.
+      {{"watch", "--record", dir.path() + "/no/such/dir/x.pcap"},
+       {"--record", "x.pcap", "cannot write the file"}},
   };
   for (const Case& c : cases) {
     const auto run = run_peer_binary(c.args);
