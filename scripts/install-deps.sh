@@ -16,7 +16,7 @@ packages=(
   g++-mingw-w64-i686-win32 mingw-w64-i686-dev binutils-mingw-w64-i686
   python3-pefile
   qemu-user-static wine64
-  tshark
+  tshark libpcap-dev
   libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 i386_packages=(wine32:i386)

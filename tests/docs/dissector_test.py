@@ -12,7 +12,13 @@ A second capture is of the real module, loaded by orbitune-host, answering a
 request: every field of its reports and route messages, as tshark shows it,
 must equal the bytes that travelled, decoded by the same layout.
 
-    dissector_test.py DISSECTOR PROTOCOL_DOC HOST_PROGRAM MODULE_FILE
+A third is `orbitune-peer watch --record` of the module's reports while
+dumpcap captures the same traffic: tshark reads the recording with the same
+addresses, ports, lengths and payloads as the real capture, a good IPv4
+checksum, and every field decoded as above. The shipped recording
+(docs/captures/ksea-demo.pcap) decodes without a warning.
+
+    dissector_test.py DISSECTOR PROTOCOL_DOC HOST_PROGRAM MODULE_FILE PEER_PROGRAM
 """
 
 import math
@@ -339,9 +345,72 @@ def module_run(host_program, module_file, check, decoder, tmp):
     check.equal(sorted(kinds), [1, 2, 16], f"message kinds captured {kinds}")
 
 
+def packet_fields(capture):
+    """Per packet: addresses, ports, lengths, checksum status, time, payload."""
+    fields = ["ip.src", "ip.dst", "udp.srcport", "udp.dstport", "ip.len", "udp.length",
+              "ip.checksum.status", "frame.time_epoch", "udp.payload"]
+    args = ["tshark", "-o", "ip.check_checksum:TRUE", "-r", capture, "-T", "fields"]
+    for f in fields:
+        args += ["-e", f]
+    run = subprocess.run(args, capture_output=True, text=True, timeout=120)
+    if run.returncode != 0:
+        sys.exit("tshark failed:\n" + run.stderr)
+    return [dict(zip(fields, line.split("\t"))) for line in run.stdout.splitlines()]
+
+
+def recorded_run(host_program, module_file, peer_program, check, decoder, tmp):
+    """watch --record of the module against dumpcap's capture of the same run."""
+    capture = os.path.join(tmp, "wire.pcapng")
+    recording = os.path.join(tmp, "recorded.pcap")
+    scenario = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                            "demo", "ksea_flight.json")
+    with Capture(capture, "udp src port 2424"):
+        host = subprocess.Popen([host_program, "--module", module_file, "--scenario", scenario,
+                                 "--updates", "70", "--workdir", tmp, "--quiet"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        watch = subprocess.run([peer_program, "watch", "--request", "127.0.0.1", "--json",
+                                "--seconds", "3", "--record", recording],
+                               capture_output=True, text=True, timeout=60)
+        _, err = host.communicate(timeout=60)
+    check.equal(host.returncode, 0, "orbitune-host exit: " + err.decode())
+    check.equal(watch.returncode, 0, "watch --record exit: " + watch.stderr)
+    port = re.search(r"listening on UDP port (\d+)", watch.stderr)
+    if port is None:
+        check.equal(watch.stderr, "a listening port", "watch --record notes")
+        return
+    wire = [p for p in packet_fields(capture) if p["udp.dstport"] == port.group(1)]
+    recorded = packet_fields(recording)
+    check.equal(len(recorded) > 20, True, f"{len(recorded)} datagrams recorded")
+    # The module goes on sending to the port after the watch has ended; the
+    # recording is the start of what was captured.
+    check.equal(len(wire) >= len(recorded), True,
+                f"{len(recorded)} datagrams recorded, {len(wire)} captured")
+    last_time = 0.0
+    for i, (r, w) in enumerate(zip(recorded, wire)):
+        for field in ("ip.src", "ip.dst", "udp.srcport", "udp.dstport", "ip.len", "udp.length",
+                      "udp.payload"):
+            check.equal(r[field], w[field], f"recorded datagram {i + 1}: {field}")
+        check.equal(r["ip.checksum.status"], "1", f"recorded datagram {i + 1}: IPv4 checksum")
+        # Received after it was sent, within a second, and in order.
+        t = float(r["frame.time_epoch"])
+        check.equal(0 <= t - float(w["frame.time_epoch"]) < 1.0, True,
+                    f"recorded datagram {i + 1}: time {t} against {w['frame.time_epoch']}")
+        check.equal(t >= last_time, True, f"recorded datagram {i + 1}: time goes on")
+        last_time = t
+    for i, row in enumerate(decoder.rows(recording)):
+        decoder.check(check, f"recorded datagram {i + 1}", row, row["udp.payload"], set())
+
+
+def shipped_capture(check, decoder, capture):
+    rows = decoder.rows(capture)
+    check.equal(len(rows) > 200, True, f"{len(rows)} datagrams in {capture}")
+    for i, row in enumerate(rows):
+        decoder.check(check, f"shipped datagram {i + 1}", row, row["udp.payload"], set())
+
+
 def main():
     require_isolated_network()
-    dissector, doc, host_program, module_file = sys.argv[1:5]
+    dissector, doc, host_program, module_file, peer_program = sys.argv[1:6]
     for tool in ("tshark", "dumpcap"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is not installed (scripts/install-deps.sh installs it)")
@@ -352,6 +421,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         known_datagrams(layout, check, decoder, tmp)
         module_run(host_program, module_file, check, decoder, tmp)
+        recorded_run(host_program, module_file, peer_program, check, decoder, tmp)
+        shipped_capture(check, decoder, os.path.join(os.path.dirname(doc), "captures",
+                                                     "ksea-demo.pcap"))
     if check.failures:
         print(f"{check.failures} check(s) failed")
         return 1

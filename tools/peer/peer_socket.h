@@ -39,9 +39,14 @@ bool is_loopback(const Endpoint& endpoint);      // 127.0.0.0/8
 bool is_local_address(const Endpoint& endpoint);
 
 struct Datagram {
-  std::size_t length = 0;  // bytes in the buffer
-  bool truncated = false;  // the datagram was longer than the buffer
+  std::size_t length = 0;       // bytes in the buffer
+  bool truncated = false;       // the datagram was longer than the buffer
+  std::size_t wire_length = 0;  // its real length, truncated or not
   Endpoint from;
+  // Where it was sent: the destination address of its IP header (the group's
+  // for a group datagram) and this socket's port.
+  Endpoint to;
+  double received_unix_s = 0;  // wall-clock time of its arrival, seconds since 1970
 };
 
 class UdpSocket {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 namespace orbitune::peer {
@@ -94,6 +95,10 @@ bool is_local_address(const Endpoint& endpoint) {
 
 UdpSocket::UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
   if (fd_ < 0) throw PeerNetworkError("cannot open a UDP socket: " + system_error_text(errno));
+  // Each datagram's destination address (a group's or this machine's), for
+  // recordings; without it a datagram still arrives, only `to` stays 0.
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
 }
 
 UdpSocket::~UdpSocket() {
@@ -180,20 +185,37 @@ std::optional<Datagram> UdpSocket::receive(std::uint8_t* buffer, std::size_t cap
   if (ready == 0) return std::nullopt;
   Datagram d;
   sockaddr_in from{};
-  socklen_t from_length = sizeof from;
+  iovec data{buffer, capacity};
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
   // MSG_TRUNC reports the datagram's real length, so an oversize one is told
   // apart from one that just fills the buffer.
-  const ssize_t n = ::recvfrom(fd_, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                               &from_length);
+  const ssize_t n = ::recvmsg(fd_, &message, MSG_TRUNC);
   if (n < 0) {
     // A refused earlier send (the module not up yet) surfaces here; it is not
     // a reason to stop listening.
     if (errno == ECONNREFUSED || errno == EINTR || errno == EAGAIN) return std::nullopt;
     throw PeerNetworkError("cannot receive: " + system_error_text(errno));
   }
+  d.received_unix_s =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   d.from = from_sockaddr(from);
-  d.truncated = static_cast<std::size_t>(n) > capacity;
-  d.length = d.truncated ? capacity : static_cast<std::size_t>(n);
+  d.wire_length = static_cast<std::size_t>(n);
+  d.truncated = d.wire_length > capacity;
+  d.length = d.truncated ? capacity : d.wire_length;
+  d.to.port = local_port();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info{};
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    d.to.address = ntohl(info.ipi_addr.s_addr);
+  }
   return d;
 }
 

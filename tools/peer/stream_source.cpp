@@ -122,6 +122,7 @@ void StreamSource::run(Stream& stream, const std::function<bool()>& stop) {
       timeout_ms = std::clamp(static_cast<int>((o.seconds - now) * 1000), 0, timeout_ms);
     }
     if (const auto d = socket_->receive(buffer.data(), buffer.size(), timeout_ms)) {
+      for (DatagramTap* t : taps_) t->on_datagram(buffer.data(), *d);
       const long before = stream.counters().positions;
       stream.feed(buffer.data(), d->length, d->truncated, d->from, elapsed());
       if (stream.counters().positions != before) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tools/peer/peer_socket.h"
 #include "tools/peer/stream.h"
@@ -29,6 +30,14 @@ void send_unicast_request(UdpSocket& socket, const Endpoint& module);
 // machine for reports: the module would be sending to its own port.
 void warn_if_module_port(std::uint16_t local_port, const Endpoint& module, std::ostream& err);
 
+// Sees every datagram the loop receives, before the stream decodes it: the
+// bytes kept (datagram.length of them) and where and when it travelled.
+class DatagramTap {
+ public:
+  virtual ~DatagramTap() = default;
+  virtual void on_datagram(const std::uint8_t* bytes, const Datagram& datagram) = 0;
+};
+
 class StreamSource {
  public:
   // `notes` gets where it listens; `err` the warnings and the hint given when
@@ -39,6 +48,8 @@ class StreamSource {
   void open();
   // Feeds `stream` until a limit of the options is reached or `stop` says so.
   void run(Stream& stream, const std::function<bool()>& stop);
+  // The source does not own its taps.
+  void tap(DatagramTap& tap) { taps_.push_back(&tap); }
 
   std::uint16_t port() const { return port_; }
   long requests_sent() const { return requests_; }
@@ -53,6 +64,7 @@ class StreamSource {
   std::uint16_t port_ = 0;
   long requests_ = 0;
   double opened_at_ = 0;
+  std::vector<DatagramTap*> taps_;
 
   void send_request();
 };

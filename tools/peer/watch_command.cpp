@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "tools/peer/outputs.h"
+#include "tools/peer/pcap_recorder.h"
 #include "tools/peer/peer_app.h"
 #include "tools/peer/peer_socket.h"
 #include "tools/peer/stream_source.h"
@@ -55,6 +57,10 @@ class WatchCommand final : public Subcommand {
         ->check(quiet_range(1, 1e9));
     with_type(w->add_option("--seconds", source_.seconds, "stop after S seconds"), "SECONDS")
         ->check(quiet_range(0.0, 1e9));
+    with_type(w->add_option("--record", record_,
+                            "also write every datagram received to FILE as a pcap capture "
+                            "(for tshark, Wireshark and `orbitune-peer replay`)"),
+              "FILE");
     return w;
   }
 
@@ -69,9 +75,18 @@ class WatchCommand final : public Subcommand {
     const auto outputs = make_outputs(outputs_, out);
     for (const auto& o : outputs) stream.attach(*o);
     StreamSource source(source_, notes, err);
+    std::optional<PcapRecorder> recorder;
+    if (!record_.empty()) {
+      recorder.emplace(record_);
+      source.tap(*recorder);
+    }
     source.open();
     source.run(stream, stop_requested);
     summarise(stream, source, notes);
+    if (recorder) {
+      notes << "Recorded " << recorder->written() << " datagrams to " << recorder->path() << "\n"
+            << std::flush;
+    }
 
     const long positions = stream.counters().positions;
     if (source_.count > 0 && positions < source_.count) {
@@ -86,6 +101,7 @@ class WatchCommand final : public Subcommand {
   StreamSourceOptions source_;
   OutputOptions outputs_;
   std::string request_;
+  std::string record_;
   CLI::Option* port_ = nullptr;
 
   void summarise(const Stream& stream, const StreamSource& source, std::ostream& summary) const {

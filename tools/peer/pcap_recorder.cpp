@@ -1,0 +1,64 @@
+#include "tools/peer/pcap_recorder.h"
+
+#include <pcap/pcap.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "tools/peer/pcap_packets.h"
+
+namespace orbitune::peer {
+
+// Room for the longest datagram the socket loop keeps, headers included.
+constexpr int kSnapshotLength = 65535;
+
+struct PcapRecorder::Handles {
+  pcap_t* pcap = nullptr;
+  pcap_dumper_t* dumper = nullptr;
+  std::vector<std::uint8_t> frame;
+};
+
+PcapRecorder::PcapRecorder(const std::string& path)
+    : handles_(std::make_unique<Handles>()), path_(path) {
+  // Raw IPv4 frames: no link header to invent, and every reader of the
+  // format knows them (LINKTYPE_RAW).
+  handles_->pcap = pcap_open_dead(DLT_RAW, kSnapshotLength);
+  if (handles_->pcap == nullptr) throw std::invalid_argument("--record: libpcap cannot start");
+  handles_->dumper = pcap_dump_open(handles_->pcap, path.c_str());
+  if (handles_->dumper == nullptr) {
+    const std::string why = pcap_geterr(handles_->pcap);
+    pcap_close(handles_->pcap);
+    throw std::invalid_argument("--record \"" + path + "\": cannot write the file (" + why + ")");
+  }
+}
+
+PcapRecorder::~PcapRecorder() {
+  pcap_dump_close(handles_->dumper);
+  pcap_close(handles_->pcap);
+}
+
+void PcapRecorder::on_datagram(const std::uint8_t* bytes, const Datagram& d) {
+  const auto header = ipv4_udp_header(d.from, d.to, d.wire_length);
+  auto& frame = handles_->frame;
+  frame.assign(header.begin(), header.end());
+  frame.insert(frame.end(), bytes, bytes + d.length);
+
+  pcap_pkthdr record{};
+  double whole = 0;
+  const double fraction = std::modf(d.received_unix_s, &whole);
+  record.ts.tv_sec = static_cast<time_t>(whole);
+  record.ts.tv_usec = static_cast<suseconds_t>(fraction * 1e6);
+  record.caplen = static_cast<bpf_u_int32>(frame.size());
+  // A datagram longer than the receive buffer is kept cut, as a capture with
+  // a short snapshot length keeps it: its real length stays in the record.
+  record.len = static_cast<bpf_u_int32>(
+      kIpv4UdpHeaderBytes + std::min<std::size_t>(d.wire_length, 0xFFFF - kIpv4UdpHeaderBytes));
+  pcap_dump(reinterpret_cast<u_char*>(handles_->dumper), &record, frame.data());
+  pcap_dump_flush(handles_->dumper);
+  ++written_;
+}
+
+}  // namespace orbitune::peer

@@ -1,0 +1,40 @@
+// `watch --record FILE.pcap`: every datagram the receiving loop takes from its
+// socket, decodable or not, written to a standard capture file that tshark
+// and Wireshark (with tools/wireshark/orbitune.lua) open, and that `replay`
+// sends again.
+//
+// It taps the socket loop rather than the stream: the stream sees only what
+// it can decode, and never the addresses a datagram travelled between.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tools/peer/stream_source.h"
+
+namespace orbitune::peer {
+
+class PcapRecorder final : public DatagramTap {
+ public:
+  // Creates (or replaces) `path`; throws std::invalid_argument naming the
+  // file when it cannot be written.
+  explicit PcapRecorder(const std::string& path);
+  ~PcapRecorder() override;
+  PcapRecorder(const PcapRecorder&) = delete;
+  PcapRecorder& operator=(const PcapRecorder&) = delete;
+
+  // Each record is flushed at once, so a watch that is killed leaves a file
+  // that holds every datagram it received.
+  void on_datagram(const std::uint8_t* bytes, const Datagram& datagram) override;
+
+  long written() const { return written_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+  std::string path_;
+  long written_ = 0;
+};
+
+}  // namespace orbitune::peer

@@ -1,0 +1,142 @@
+// `orbitune-peer replay`: the datagrams of a capture (one `watch --record`
+// made, or any pcap of the link) sent again to one address with their
+// original spacing, so that a companion app can be developed and tested with
+// no simulator running.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "tools/peer/capture_file.h"
+#include "tools/peer/peer_app.h"
+#include "tools/peer/peer_socket.h"
+#include "tools/peer/subcommand.h"
+
+namespace orbitune::peer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A progress line on stderr this often while sending.
+constexpr double kProgressEverySeconds = 5.0;
+// The longest a wait lasts before Ctrl-C is looked at again.
+constexpr auto kLongestWait = std::chrono::milliseconds(50);
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class ReplayCommand final : public Subcommand {
+ public:
+  CLI::App* add_to(CLI::App& app) override {
+    auto* r = app.add_subcommand(
+        "replay", "Send the datagrams of a pcap capture again, with their original spacing");
+    r->footer(
+        "The capture's UDP payloads over IPv4 are sent in file order from one socket to --to,\n"
+        "whatever addresses they were recorded with; other frames are skipped and counted.\n"
+        "Captures of `watch --record`, and of tshark/tcpdump on Ethernet, Linux cooked or\n"
+        "loopback links, are read. Port 2424 by default: the port an app listening to the\n"
+        "module's group binds. An app that asks for unicast reports binds a port of its own:\n"
+        "give that one. Progress goes to stderr every 5 s; Ctrl-C stops between datagrams.\n"
+        "Example: orbitune-peer replay docs/captures/ksea-demo.pcap --to 127.0.0.1 --loop");
+    with_type(r->add_option("file", file_, "the capture to send (pcap)"), "FILE.pcap")->required();
+    with_type(r->add_option("--to", to_,
+                            "HOST[:PORT] to send to, where the app under development listens "
+                            "(port 2424 unless given)"),
+              "HOST")
+        ->required();
+    with_type(r->add_option("--speed", speed_,
+                            "play N times faster than recorded, 0.01 to 1000 (default 1)"),
+              "N")
+        ->check(quiet_range(0.01, 1000.0));
+    r->add_flag("--loop", loop_, "start again from the first datagram after the last");
+    with_type(r->add_option("--count", count_, "stop after N datagrams sent"), "N")
+        ->check(quiet_range(1, 1e12));
+    return r;
+  }
+
+  int run(std::ostream&, std::ostream& err) override {
+    const Endpoint to = parse_host("--to", to_);
+    const CaptureFile capture = read_capture_file(file_);
+    if (capture.datagrams.empty()) {
+      throw std::invalid_argument("\"" + file_ + "\": no UDP datagram over IPv4 in its " +
+                                  std::to_string(capture.frames) + " frames");
+    }
+    const auto& list = capture.datagrams;
+    const double span = list.back().time_s - list.front().time_s;
+    char line[256];
+    std::snprintf(line, sizeof line, "replay: %zu datagrams over %.1f s from %s to %s", list.size(),
+                  span, file_.c_str(), describe(to).c_str());
+    err << line;
+    if (capture.skipped() > 0) {
+      err << "; skipped " << capture.skipped() << " of " << capture.frames << " frames ("
+          << capture.not_ipv4 << " not IPv4, " << capture.not_udp << " not UDP, "
+          << capture.fragments << " fragments, " << capture.incomplete << " cut short)";
+    }
+    err << "\n" << std::flush;
+
+    UdpSender sender(false);
+    // After the last datagram, a loop waits one average spacing before the
+    // first again, so that the join looks like the rest of the recording.
+    const double gap = list.size() > 1 ? span / static_cast<double>(list.size() - 1) : 1.0;
+    const Clock::time_point start = Clock::now();
+    double next_progress = kProgressEverySeconds;
+    long sent = 0, failed = 0, passes = 0;
+    std::string first_error;
+    bool interrupted = false;
+    for (double pass_offset = 0; !interrupted; pass_offset += (span + gap) / speed_) {
+      ++passes;
+      for (const CapturedDatagram& d : list) {
+        const double due = pass_offset + (d.time_s - list.front().time_s) / speed_;
+        while (!(interrupted = stop_requested())) {
+          const double left = due - seconds_since(start);
+          if (left <= 0) break;
+          std::this_thread::sleep_for(std::min<Clock::duration>(
+              kLongestWait,
+              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(left))));
+        }
+        if (interrupted) break;
+        const auto result = sender.send_to(to, d.payload);
+        if (result.sent) {
+          ++sent;
+        } else if (failed++ == 0) {
+          first_error = result.error;
+        }
+        if (count_ > 0 && sent + failed >= count_) break;
+        if (seconds_since(start) >= next_progress) {
+          next_progress += kProgressEverySeconds;
+          std::snprintf(line, sizeof line, "replay: %ld datagrams sent in %.1f s (pass %ld)\n",
+                        sent, seconds_since(start), passes);
+          err << line << std::flush;
+        }
+      }
+      if (!loop_ || (count_ > 0 && sent + failed >= count_)) break;
+    }
+
+    std::snprintf(line, sizeof line, "replay: sent %ld datagrams to %s in %.1f s, %ld %s%s\n", sent,
+                  describe(to).c_str(), seconds_since(start), passes,
+                  passes == 1 ? "pass" : "passes", interrupted ? " (interrupted)" : "");
+    err << line;
+    if (failed > 0) {
+      err << "orbitune-peer: " << failed << " datagrams could not be sent (" << first_error
+          << ")\n";
+      return kExitNetwork;
+    }
+    return kExitDone;
+  }
+
+ private:
+  std::string file_;
+  std::string to_;
+  double speed_ = 1.0;
+  bool loop_ = false;
+  long long count_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Subcommand> make_replay_command() {
+  return std::make_unique<ReplayCommand>();
+}
+
+}  // namespace orbitune::peer
