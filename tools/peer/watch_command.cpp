@@ -1,8 +1,7 @@
 // `orbitune-peer watch`: a stream source with the outputs the options choose.
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "tools/peer/console.h"
 #include "tools/peer/outputs.h"
 #include "tools/peer/peer_app.h"
 #include "tools/peer/peer_socket.h"
@@ -36,7 +35,8 @@ class WatchCommand final : public Subcommand {
                       "PORT");
     port_->check(quiet_range(0, 65535));
     with_type(w->add_option("--interface", source_.interface_name,
-                            "join group 239.224.224.1 on this interface (e.g. lo, eth0)"),
+                            std::string("join group 239.224.224.1 on this interface (e.g. ") +
+                                interface_examples() + ")"),
               "NAME");
     with_type(w->add_option("--request", request_,
                             "ask the module at HOST[:PORT] for unicast position packets "
@@ -61,7 +61,7 @@ class WatchCommand final : public Subcommand {
   int run(std::ostream& out, std::ostream& err) override {
     if (!request_.empty()) source_.request_to = parse_host("--request", request_);
     source_.port_given = port_->count() > 0;
-    outputs_.terminal = ::isatty(STDOUT_FILENO) == 1;
+    outputs_.terminal = stdout_is_panel_terminal();
     // Notes and the summary stay off standard output when it carries JSON.
     std::ostream& notes = outputs_.json ? err : out;
 
