@@ -2,8 +2,9 @@
 // against the real module driven by the native emulated host inside the
 // private network namespace: what its `watch --json` prints equals what the
 // native tool prints in the same run, and the command its `send` builds
-// reaches the host as the expected key events. Each Wine start costs a
-// second or more, so one host run serves every check.
+// reaches the host as the expected key events, and it hears the group on a
+// shared port. Each Wine start costs a second or more, so one host run
+// serves every check.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,12 @@ TEST(PeerUnderWine, WatchDecodesWhatTheNativeToolDecodesAndSendSteersTheHost) {
   const ProgramRun send =
       run_windows_peer({"send", "127.0.0.1", "--heading", "270", "--altitude", "5000", "--alt-hold",
                         "on", "--hdg-hold", "on", "--com1", "121.90", "--confirm", "5"});
+  // Last, with no command left to send: a listener on the protocol port
+  // beside the module's socket could be handed a command meant for it. The
+  // group's reports (every 20th update) on loopback, joined by address as
+  // Windows lets one name an adapter, with the port shared.
+  const ProgramRun group = run_windows_peer(
+      {"watch", "--interface", "127.0.0.1", "--json", "--count", "2", "--seconds", "8"});
   host_thread.join();
   ASSERT_EQ(host.exit_code, 0) << host.err;
   ASSERT_EQ(native_watch.exit_code, 0) << native_watch.err;
@@ -124,6 +131,19 @@ TEST(PeerUnderWine, WatchDecodesWhatTheNativeToolDecodesAndSendSteersTheHost) {
   // The summary goes to standard error with --json, as natively.
   EXPECT_NE(windows_watch.err.find("Summary: 25 position packets"), std::string::npos)
       << windows_watch.err;
+
+  ASSERT_EQ(group.exit_code, 0) << group.err;
+  EXPECT_NE(group.err.find("group 239.224.224.1 on 127.0.0.1"), std::string::npos) << group.err;
+  const Messages from_group = parse_json_lines(group.out);
+  ASSERT_EQ(from_group.positions.size(), 2u) << group.out;
+  // Reports of the same aircraft, made after the command was applied.
+  const Json& after = from_group.positions.back();
+  EXPECT_EQ(after.at("Tailno"), "N42PEER");
+  EXPECT_EQ(after.at("lat"), native.positions.front().at("lat"));
+  EXPECT_EQ(after.at("lon"), native.positions.front().at("lon"));
+  EXPECT_EQ(after.at("altdial"), 5000.0);
+  EXPECT_EQ(after.at("hdgdial"), 270.0);
+  EXPECT_EQ(after.at("com1freq"), 12190);
 
   ASSERT_EQ(send.exit_code, 0) << send.err;
   EXPECT_NE(send.out.find("reported altdial 5000, hdgdial 270, hdgst 2, altst 2, com1freq 12190"),
