@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/peer/parked_aircraft.h"
 #include "tests/peer/run_program.h"
 #include "tests/support/isolated_network.h"
 
@@ -24,29 +25,12 @@ using orbitune::testing::run_peer_binary;
 using orbitune::testing::run_program;
 using Json = nlohmann::json;
 
-// A parked aircraft whose every reported value is known. Latitude 47.5 degrees
-// is 5278701.3889 units of 40007000 a circle; longitude -122.25 degrees is
-// -(122.25 / 360) * 2^48.
-constexpr const char* kScenario = R"j({
-  "aircraft": "static",
-  "vars": {"0x47": 5278701.388888889, "0x48": -95584210841326.94, "0x4A": 4500.0,
-           "0x56": 123.0, "0x6B": 90.0, "0x6D": 3000.0,
-           "0x17": 6224, "0x18": 4992, "0x26": 30464, "0x318": 0.0, "0x7B": 0.0},
-  "expressions": {"(A:ATC ID,string)": "N42PEER", "(A:ATC MODEL,string)": "B350",
-                  "(A:AIRSPEED INDICATED,knots)": 180.0,
-                  "(A:ADF ACTIVE FREQUENCY:1, KHz)": 353.0,
-                  "(A:GPS DRIVES NAV1,Bool)": 0},
-  "gps": {"active": 1, "waypoints": [
-    {"ident": "KSEA", "lat": 47.449, "lon": -122.309, "alt_m": 132.0},
-    {"ident": "KPAE", "lat": 47.906, "lon": -122.282, "alt_m": 184.0}]}
-})j";
-
 TEST(PeerEndToEnd, WatchShowsWhatTheModuleSampledAndSendSteersTheHost) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   const std::string dir = ::testing::TempDir();
   const std::string scenario = dir + "/peer_e2e_scenario.json";
   const std::string trace = dir + "/peer_e2e_trace.jsonl";
-  std::ofstream(scenario) << kScenario;
+  std::ofstream(scenario) << kParkedAircraftScenario;
 
   ProgramRun host;
   std::thread host_thread([&] {
@@ -107,19 +91,7 @@ TEST(PeerEndToEnd, WatchShowsWhatTheModuleSampledAndSendSteersTheHost) {
   EXPECT_NE(send.out.find("reported altdial 5000, hdgdial 270, hdgst 2, altst 2, com1freq 12190"),
             std::string::npos)
       << send.out;
-  // The update that drained the command sent the host exactly these events,
-  // in the module's step order.
-  const Json expected =
-      Json::parse("[[66124, 5000], [66042, 270], [65808, 0], [66106, 0], [65707, 8592]]");
-  std::ifstream trace_in(trace);
-  int updates_with_keys = 0;
-  while (std::getline(trace_in, line)) {
-    const Json j = Json::parse(line);
-    if (!j.contains("keys") || j["keys"].empty()) continue;
-    ++updates_with_keys;
-    EXPECT_EQ(j["keys"], expected) << line;
-  }
-  EXPECT_EQ(updates_with_keys, 1);
+  expect_keys_in_one_update(trace, kSteerCommandKeys);
 }
 
 // Runs the host on the scenario for `updates` updates (18 a second) while
@@ -127,7 +99,7 @@ TEST(PeerEndToEnd, WatchShowsWhatTheModuleSampledAndSendSteersTheHost) {
 ProgramRun with_host(const std::string& name, int updates, const std::function<void()>& peer) {
   const std::string dir = ::testing::TempDir();
   const std::string scenario = dir + "/" + name + "_scenario.json";
-  std::ofstream(scenario) << kScenario;
+  std::ofstream(scenario) << kParkedAircraftScenario;
   ProgramRun host;
   std::thread host_thread([&] {
     host = run_program({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",

@@ -2,7 +2,6 @@
 // on the list.
 #include "tools/peer/tablet_discovery.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,12 +71,8 @@ TEST(TabletDiscovery, RejectsMalformedAnnouncements) {
   }
 }
 
-sockaddr_in from(const char* address, std::uint16_t port = 50000) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, address, &a.sin_addr);
-  return a;
+Endpoint from(const char* address, std::uint16_t port = 50000) {
+  return parse_endpoint(address, port);
 }
 
 std::string announcement(int port) {
@@ -94,19 +89,19 @@ TEST(TabletDiscovery, ListsTabletsUntilTheyGoQuietForAMinute) {
   auto& list = tablets.destinations(t0 + 60s);
   ASSERT_EQ(list.size(), 2u);
   // Sent to the announced port, not the port the announcement came from.
-  EXPECT_EQ(list[0].address.sin_addr.s_addr, from("192.0.2.7").sin_addr.s_addr);
-  EXPECT_EQ(ntohs(list[0].address.sin_port), 4000);
-  EXPECT_EQ(ntohs(list[1].address.sin_port), 4002);
+  EXPECT_EQ(list[0].address.address, from("192.0.2.7").address);
+  EXPECT_EQ(list[0].address.port, 4000);
+  EXPECT_EQ(list[1].address.port, 4002);
   EXPECT_EQ(list[0].app, "ForeFlight");
 
   // Just over a minute after it was last heard, the first one is forgotten.
   ASSERT_EQ(tablets.destinations(t0 + 60s + 1ms).size(), 1u);
-  EXPECT_EQ(ntohs(tablets.destinations(t0 + 60s + 1ms)[0].address.sin_port), 4002);
+  EXPECT_EQ(tablets.destinations(t0 + 60s + 1ms)[0].address.port, 4002);
 
   // Hearing the second again keeps it; a new port replaces the old one.
   EXPECT_TRUE(tablets.on_datagram(announcement(4005), from("192.0.2.9", 50001), t0 + 80s));
   ASSERT_EQ(tablets.destinations(t0 + 139s).size(), 1u);
-  EXPECT_EQ(ntohs(tablets.destinations(t0 + 139s)[0].address.sin_port), 4005);
+  EXPECT_EQ(tablets.destinations(t0 + 139s)[0].address.port, 4005);
   EXPECT_TRUE(tablets.destinations(t0 + 141s).empty());
 
   EXPECT_EQ(tablets.announcements(), 3u);

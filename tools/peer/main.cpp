@@ -1,16 +1,9 @@
-#include <csignal>
 #include <iostream>
 
+#include "tools/peer/console.h"
 #include "tools/peer/peer_app.h"
 
-namespace {
-extern "C" void on_signal(int) {
-  orbitune::peer::request_stop();
-}
-}  // namespace
-
 int main(int argc, char** argv) {
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  orbitune::peer::install_stop_handler(orbitune::peer::request_stop);
   return orbitune::peer::run_peer(argc, argv, std::cout, std::cerr);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/peer/map_assets.h"
+#include "tools/peer/peer_socket.h"
 #include "tools/peer/units.h"
 
 namespace orbitune::peer {
@@ -191,13 +192,10 @@ bool MapServer::start(std::string& error) {
   const auto threads = static_cast<std::size_t>(std::max(d.options.max_event_streams, 0)) +
                        static_cast<std::size_t>(kSpareThreads);
   d.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  // Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, with which a
-  // second map on the same port would start silently and take half the
-  // browsers.
-  d.server.set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  // The library's defaults would let a second map on the same port start
+  // silently and take half the browsers.
+  d.server.set_socket_options(
+      [](socket_t sock) { prepare_listening_socket(static_cast<std::intptr_t>(sock)); });
   d.server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
   d.server.Get(".*",
                [&d](const httplib::Request& req, httplib::Response& res) { d.handle(req, res); });

@@ -61,4 +61,12 @@ void PcapRecorder::on_datagram(const std::uint8_t* bytes, const Datagram& d) {
   ++written_;
 }
 
+std::string PcapRecorder::closing_note() const {
+  return "Recorded " + std::to_string(written_) + " datagrams to " + path_;
+}
+
+std::unique_ptr<DatagramTap> start_pcap_recording(const std::string& path) {
+  return std::make_unique<PcapRecorder>(path);
+}
+
 }  // namespace orbitune::peer

@@ -27,6 +27,8 @@ class PcapRecorder final : public DatagramTap {
   // that holds every datagram it received.
   void on_datagram(const std::uint8_t* bytes, const Datagram& datagram) override;
 
+  std::string closing_note() const override;
+
   long written() const { return written_; }
   const std::string& path() const { return path_; }
 
@@ -36,5 +38,10 @@ class PcapRecorder final : public DatagramTap {
   std::string path_;
   long written_ = 0;
 };
+
+// A recorder as the socket loop sees it. Callers that the Windows build also
+// compiles name only this, inside `if constexpr (kHasPcap)`, so that build
+// needs no libpcap.
+std::unique_ptr<DatagramTap> start_pcap_recording(const std::string& path);
 
 }  // namespace orbitune::peer

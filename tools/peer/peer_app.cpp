@@ -1,8 +1,9 @@
 #include "tools/peer/peer_app.h"
 
-#include <csignal>
+#include <atomic>
 #include <vector>
 
+#include "tools/peer/build_features.h"
 #include "tools/peer/datagram.h"
 #include "tools/peer/peer_socket.h"
 #include "tools/peer/subcommand.h"
@@ -15,7 +16,10 @@ namespace orbitune::peer {
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+// Set from a signal handler on Linux and from a console thread on Windows:
+// an atomic that takes no lock is safe in both.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr const char* kExitCodes =
     "Exit codes: 0 done; 1 network failure (such as a port in use), or a seed file that ini "
@@ -26,11 +30,11 @@ constexpr const char* kExitCodes =
 }  // namespace
 
 void request_stop() {
-  g_stop = 1;
+  g_stop = true;
 }
 
 bool stop_requested() {
-  return g_stop != 0;
+  return g_stop;
 }
 
 CLI::Option* with_type(CLI::Option* option, const std::string& type) {
@@ -39,6 +43,16 @@ CLI::Option* with_type(CLI::Option* option, const std::string& type) {
 
 CLI::Validator quiet_range(double low, double high) {
   return CLI::Range(low, high).description("");
+}
+
+CLI::Option* unavailable_in_this_build(CLI::Option* option, const std::string& output,
+                                       const std::string& library) {
+  option->description(option->get_description() + " [not in this build: needs " + library + "]");
+  const std::string reason =
+      output + " is not in this build of orbitune-peer (built without " + library + ")";
+  // A check that fails for every value, flags included: parsing stops with
+  // the reason before any subcommand runs.
+  return option->check(CLI::Validator([reason](std::string&) { return reason; }, "", "missing"));
 }
 
 Endpoint parse_host(std::string_view what, std::string_view text) {
@@ -50,7 +64,7 @@ Endpoint parse_host(std::string_view what, std::string_view text) {
 }
 
 int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
-  g_stop = 0;
+  g_stop = false;
   CLI::App app{
       "Companion peer of the OrbiTune gauge: watch the aircraft it reports, steer it with "
       "commands, ask it for unicast position packets.",

@@ -1,5 +1,5 @@
 // The `orbitune-peer` program as a function, so that tests can run it
-// in-process; main() only adds signal handling.
+// in-process; main() only adds the console's stop handler.
 #pragma once
 
 #include <ostream>
@@ -16,7 +16,7 @@ inline constexpr int kExitNotConfirmed = 4;  // `send --confirm` saw no report o
 int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 // Asks a running `watch` (or `send --confirm`) to stop and print its summary;
-// safe to call from a signal handler.
+// safe to call from a signal handler or another thread.
 void request_stop();
 bool stop_requested();
 

@@ -1,6 +1,6 @@
 // The peer's UDP socket and address handling. Everything that touches the
 // system's socket interface lives in one file per platform
-// (peer_socket_posix.cpp today), so nothing else in the tool needs to know
+// (peer_socket_posix.cpp, peer_socket_win32.cpp), so nothing else in the tool needs to know
 // which one it runs on. Failures throw PeerNetworkError with a sentence a user
 // can act on.
 #pragma once
@@ -32,11 +32,17 @@ struct Endpoint {
 // std::invalid_argument for a malformed port or an unknown host.
 Endpoint parse_endpoint(std::string_view text, std::uint16_t default_port);
 std::string describe(const Endpoint& endpoint);  // "127.0.0.1:2424"
-bool is_loopback(const Endpoint& endpoint);      // 127.0.0.0/8
+// HOST, a name or a dotted address, resolved to one IPv4 address (host byte
+// order); throws std::invalid_argument for an unknown host.
+std::uint32_t resolve_ipv4(const std::string& host);
+bool is_loopback(const Endpoint& endpoint);  // 127.0.0.0/8
 
 // True when `endpoint` is an address of this machine (loopback or one of its
 // interfaces'), so a datagram sent there reaches a program running here.
 bool is_local_address(const Endpoint& endpoint);
+
+// How interfaces are named on this system, for --help: "lo, eth0".
+const char* interface_examples();
 
 struct Datagram {
   std::size_t length = 0;       // bytes in the buffer
@@ -62,7 +68,8 @@ class UdpSocket {
   void bind_port(std::uint16_t port);
   std::uint16_t local_port() const;
   // Joins the protocol's group on the IPv4 address of the named interface
-  // ("lo", "eth0").
+  // ("lo", "eth0"; on Windows the adapter's name as the network settings
+  // show it, "Ethernet", "Wi-Fi", or an IPv4 address of this machine).
   void join_group(std::string_view interface_name);
   void send_to(const Endpoint& to, const std::uint8_t* bytes, std::size_t length);
   // Waits at most `timeout_ms` for one datagram; nothing when none came.
@@ -99,6 +106,12 @@ class UdpSender {
  private:
   int fd_ = -1;
 };
+
+// Sets the options of the live map's listening TCP socket, given by the
+// system's handle, before it is bound: a second map on the same port must
+// fail to start rather than share it, and a restarted map must get its port
+// back while the last one's connections linger.
+void prepare_listening_socket(std::intptr_t handle);
 
 // True for 255.255.255.255 and for the broadcast address of any local IPv4
 // interface: destinations that need SO_BROADCAST (the relay's --broadcast).

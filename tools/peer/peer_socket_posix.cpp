@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -36,21 +35,7 @@ Endpoint from_sockaddr(const sockaddr_in& a) {
 
 }  // namespace
 
-Endpoint parse_endpoint(std::string_view text, std::uint16_t default_port) {
-  std::string host(text);
-  std::uint16_t port = default_port;
-  if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    host = std::string(text.substr(0, colon));
-    const auto digits = text.substr(colon + 1);
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-        value == 0 || value > 65535) {
-      throw std::invalid_argument("\"" + std::string(text) + "\": the port must be 1 to 65535");
-    }
-    port = static_cast<std::uint16_t>(value);
-  }
-  if (host.empty()) throw std::invalid_argument("\"" + std::string(text) + "\": no host given");
+std::uint32_t resolve_ipv4(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -63,20 +48,7 @@ Endpoint parse_endpoint(std::string_view text, std::uint16_t default_port) {
   sockaddr_in address{};
   std::memcpy(&address, found->ai_addr, sizeof address);
   ::freeaddrinfo(found);
-  Endpoint endpoint = from_sockaddr(address);
-  endpoint.port = port;
-  return endpoint;
-}
-
-std::string describe(const Endpoint& endpoint) {
-  const sockaddr_in address = to_sockaddr(endpoint);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(endpoint.port);
-}
-
-bool is_loopback(const Endpoint& endpoint) {
-  return (endpoint.address >> 24) == 127;
+  return from_sockaddr(address).address;
 }
 
 bool is_local_address(const Endpoint& endpoint) {
@@ -91,6 +63,10 @@ bool is_local_address(const Endpoint& endpoint) {
   }
   ::freeifaddrs(list);
   return local;
+}
+
+const char* interface_examples() {
+  return "lo, eth0";
 }
 
 UdpSocket::UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
@@ -279,6 +255,15 @@ bool is_broadcast_destination(const Endpoint& to) {
   }
   ::freeifaddrs(list);
   return found;
+}
+
+void prepare_listening_socket(std::intptr_t handle) {
+  // SO_REUSEADDR alone lets the port be bound again while the last run's
+  // connections are in TIME_WAIT; SO_REUSEPORT, which cpp-httplib would add,
+  // would also let a second map start on the same port and take half the
+  // browsers.
+  const int yes = 1;
+  ::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 }  // namespace orbitune::peer

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "tools/peer/build_features.h"
 #include "tools/peer/capture_file.h"
 #include "tools/peer/peer_app.h"
 #include "tools/peer/peer_socket.h"
@@ -39,7 +40,9 @@ class ReplayCommand final : public Subcommand {
         "module's group binds. An app that asks for unicast reports binds a port of its own:\n"
         "give that one. Progress goes to stderr every 5 s; Ctrl-C stops between datagrams.\n"
         "Example: orbitune-peer replay docs/captures/ksea-demo.pcap --to 127.0.0.1 --loop");
-    with_type(r->add_option("file", file_, "the capture to send (pcap)"), "FILE.pcap")->required();
+    auto* file = with_type(r->add_option("file", file_, "the capture to send (pcap)"), "FILE.pcap")
+                     ->required();
+    if constexpr (!kHasPcap) unavailable_in_this_build(file, "replaying a capture", "libpcap");
     with_type(r->add_option("--to", to_,
                             "HOST[:PORT] to send to, where the app under development listens "
                             "(port 2424 unless given)"),
@@ -55,7 +58,16 @@ class ReplayCommand final : public Subcommand {
     return r;
   }
 
-  int run(std::ostream&, std::ostream& err) override {
+  int run(std::ostream& out, std::ostream& err) override {
+    if constexpr (kHasPcap) {
+      return replay(out, err);
+    } else {
+      throw std::invalid_argument("replay is not in this build: it needs libpcap");
+    }
+  }
+
+ private:
+  int replay(std::ostream&, std::ostream& err) {
     const Endpoint to = parse_host("--to", to_);
     const CaptureFile capture = read_capture_file(file_);
     if (capture.datagrams.empty()) {

@@ -36,6 +36,8 @@ class DatagramTap {
  public:
   virtual ~DatagramTap() = default;
   virtual void on_datagram(const std::uint8_t* bytes, const Datagram& datagram) = 0;
+  // What the tap did, for the subcommand's closing lines; empty for nothing.
+  virtual std::string closing_note() const { return {}; }
 };
 
 class StreamSource {

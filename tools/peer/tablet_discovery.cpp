@@ -31,7 +31,7 @@ std::optional<Announcement> parse_announcement(std::string_view datagram) noexce
   }
 }
 
-bool DiscoveredTablets::on_datagram(std::string_view datagram, const sockaddr_in& from,
+bool DiscoveredTablets::on_datagram(std::string_view datagram, const Endpoint& from,
                                     Clock::time_point now) {
   const std::optional<Announcement> announcement = parse_announcement(datagram);
   if (!announcement) {
@@ -39,12 +39,10 @@ bool DiscoveredTablets::on_datagram(std::string_view datagram, const sockaddr_in
     return false;
   }
   ++announcements_;
-  sockaddr_in address = from;
-  address.sin_port = htons(announcement->gdl90_port);
+  const Endpoint address{from.address, announcement->gdl90_port};
   // One entry per address: an app that moves to another port replaces itself.
-  const auto same = std::find_if(destinations_.begin(), destinations_.end(), [&](const auto& d) {
-    return d.address.sin_addr.s_addr == from.sin_addr.s_addr;
-  });
+  const auto same = std::find_if(destinations_.begin(), destinations_.end(),
+                                 [&](const auto& d) { return d.address.address == from.address; });
   if (same != destinations_.end()) {
     same->address = address;
     same->app = announcement->app;

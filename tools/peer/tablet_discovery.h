@@ -5,8 +5,6 @@
 // quiet for a minute (closed, or gone to the background) is forgotten.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tools/peer/peer_socket.h"
 
 namespace orbitune::peer {
 
@@ -41,14 +41,14 @@ class DiscoveredTablets {
   static constexpr std::size_t kCapacity = 32;
 
   struct Destination {
-    sockaddr_in address{};  // the announcing IPv4 address with the announced port
+    Endpoint address;  // the announcing IPv4 address with the announced port
     std::string app;
     Clock::time_point last_heard{};
   };
 
   // Handles one datagram received on the discovery port from `from`. Returns
   // true when it was an announcement that is now in the table.
-  bool on_datagram(std::string_view datagram, const sockaddr_in& from, Clock::time_point now);
+  bool on_datagram(std::string_view datagram, const Endpoint& from, Clock::time_point now);
 
   // Drops every address last heard more than kForgetAfter before `now`, then
   // lists the rest in the order they were first heard.

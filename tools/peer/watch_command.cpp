@@ -1,9 +1,9 @@
 // `orbitune-peer watch`: a stream source with the outputs the options choose.
-#include <unistd.h>
-
 #include <cstdio>
 #include <optional>
 
+#include "tools/peer/build_features.h"
+#include "tools/peer/console.h"
 #include "tools/peer/outputs.h"
 #include "tools/peer/pcap_recorder.h"
 #include "tools/peer/peer_app.h"
@@ -38,7 +38,8 @@ class WatchCommand final : public Subcommand {
                       "PORT");
     port_->check(quiet_range(0, 65535));
     with_type(w->add_option("--interface", source_.interface_name,
-                            "join group 239.224.224.1 on this interface (e.g. lo, eth0)"),
+                            std::string("join group 239.224.224.1 on this interface (e.g. ") +
+                                interface_examples() + ")"),
               "NAME");
     with_type(w->add_option("--request", request_,
                             "ask the module at HOST[:PORT] for unicast position packets "
@@ -57,17 +58,19 @@ class WatchCommand final : public Subcommand {
         ->check(quiet_range(1, 1e9));
     with_type(w->add_option("--seconds", source_.seconds, "stop after S seconds"), "SECONDS")
         ->check(quiet_range(0.0, 1e9));
-    with_type(w->add_option("--record", record_,
-                            "also write every datagram received to FILE as a pcap capture "
-                            "(for tshark, Wireshark and `orbitune-peer replay`)"),
-              "FILE");
+    auto* record = with_type(w->add_option("--record", record_,
+                                           "also write every datagram received to FILE as a pcap "
+                                           "capture (for tshark, Wireshark and `orbitune-peer "
+                                           "replay`)"),
+                             "FILE");
+    if constexpr (!kHasPcap) unavailable_in_this_build(record, "recording a capture", "libpcap");
     return w;
   }
 
   int run(std::ostream& out, std::ostream& err) override {
     if (!request_.empty()) source_.request_to = parse_host("--request", request_);
     source_.port_given = port_->count() > 0;
-    outputs_.terminal = ::isatty(STDOUT_FILENO) == 1;
+    outputs_.terminal = stdout_is_panel_terminal();
     // Notes and the summary stay off standard output when it carries JSON.
     std::ostream& notes = outputs_.json ? err : out;
 
@@ -75,18 +78,15 @@ class WatchCommand final : public Subcommand {
     const auto outputs = make_outputs(outputs_, out);
     for (const auto& o : outputs) stream.attach(*o);
     StreamSource source(source_, notes, err);
-    std::optional<PcapRecorder> recorder;
-    if (!record_.empty()) {
-      recorder.emplace(record_);
-      source.tap(*recorder);
+    std::unique_ptr<DatagramTap> recorder;
+    if constexpr (kHasPcap) {
+      if (!record_.empty()) recorder = start_pcap_recording(record_);
     }
+    if (recorder) source.tap(*recorder);
     source.open();
     source.run(stream, stop_requested);
     summarise(stream, source, notes);
-    if (recorder) {
-      notes << "Recorded " << recorder->written() << " datagrams to " << recorder->path() << "\n"
-            << std::flush;
-    }
+    if (recorder) notes << recorder->closing_note() << "\n" << std::flush;
 
     const long positions = stream.counters().positions;
     if (source_.count > 0 && positions < source_.count) {

@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Runs orbitune-peer.exe's command line under Wine, where nothing opens a socket.
+
+    check_peer_cli.py WINE32_SH ORBITUNE-PEER.EXE VERSION
+
+Checks the version line, that `watch --help` names Windows' adapters (so the
+Windows socket file is the one built in), and that a bad option ends with the
+usage exit code and its reason on standard error. Prints every problem found
+and exits non-zero if there is any.
+"""
+import subprocess
+import sys
+
+EXIT_USAGE = 2
+
+
+def run(wine, program, *args):
+    done = subprocess.run([wine, program, *args], capture_output=True, text=True, timeout=600)
+    # A Windows program ends its lines with CR LF.
+    return done.returncode, done.stdout.replace("\r\n", "\n"), done.stderr.replace("\r\n", "\n")
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    wine, program, version = sys.argv[1:]
+    problems = []
+
+    code, out, err = run(wine, program, "--version")
+    if code != 0 or out != f"orbitune-peer {version}\n":
+        problems.append(f"--version: exit {code}, output {out!r}, errors {err!r}")
+
+    code, out, err = run(wine, program, "watch", "--help")
+    if code != 0:
+        problems.append(f"watch --help: exit {code}, errors {err!r}")
+    for expected in ("--interface NAME", "(e.g. Ethernet, Wi-Fi or an IPv4 address of this PC)",
+                     "--json", "Exit codes: 0 done"):
+        if expected not in " ".join(out.split()):
+            problems.append(f"watch --help does not say {expected!r}:\n{out}")
+
+    code, out, err = run(wine, program, "watch", "--count", "0")
+    if code != EXIT_USAGE or "--count" not in err or out:
+        problems.append(f"watch --count 0: exit {code} (expected {EXIT_USAGE}), output {out!r}, "
+                        f"errors {err!r}")
+
+    for problem in problems:
+        print(f"{program}: {problem}")
+    if not problems:
+        print(f"{program}: version, help and a usage error as expected under Wine")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

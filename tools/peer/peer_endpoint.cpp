@@ -1,0 +1,39 @@
+// The parts of peer_socket.h that need no system call.
+#include <charconv>
+#include <cstdio>
+
+#include "tools/peer/peer_socket.h"
+
+namespace orbitune::peer {
+
+Endpoint parse_endpoint(std::string_view text, std::uint16_t default_port) {
+  std::string host(text);
+  std::uint16_t port = default_port;
+  if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+    host = std::string(text.substr(0, colon));
+    const auto digits = text.substr(colon + 1);
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        value == 0 || value > 65535) {
+      throw std::invalid_argument("\"" + std::string(text) + "\": the port must be 1 to 65535");
+    }
+    port = static_cast<std::uint16_t>(value);
+  }
+  if (host.empty()) throw std::invalid_argument("\"" + std::string(text) + "\": no host given");
+  return Endpoint{resolve_ipv4(host), port};
+}
+
+std::string describe(const Endpoint& endpoint) {
+  char text[32];
+  const std::uint32_t a = endpoint.address;
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", a >> 24, (a >> 16) & 0xFFu, (a >> 8) & 0xFFu,
+                a & 0xFFu, unsigned{endpoint.port});
+  return text;
+}
+
+bool is_loopback(const Endpoint& endpoint) {
+  return (endpoint.address >> 24) == 127;
+}
+
+}  // namespace orbitune::peer

@@ -1,0 +1,387 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h, which it needs.
+#include <iphlpapi.h>
+#include <windows.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tools/peer/peer_socket.h"
+
+namespace orbitune::peer {
+
+namespace {
+
+// The class keeps a SOCKET where the POSIX build keeps a descriptor; in the
+// 32-bit build both are 32 bits, and INVALID_SOCKET reads back as -1.
+static_assert(sizeof(SOCKET) == sizeof(int));
+
+SOCKET handle(int fd) {
+  return static_cast<SOCKET>(fd);
+}
+
+// The system's sentence for a Winsock or Win32 error code.
+std::string system_error_text(int error) {
+  char* text = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = length > 0 && text != nullptr ? std::string(text, length) : std::string();
+  ::LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  return (message.empty() ? std::string("error") : message) + " (" + std::to_string(error) + ")";
+}
+
+std::string last_error_text() {
+  return system_error_text(::WSAGetLastError());
+}
+
+// Winsock must be started before the first socket call of the process. Once
+// is enough; the system releases it when the process ends.
+void start_winsock() {
+  static const int status = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (status != 0) {
+    throw PeerNetworkError("cannot start Windows Sockets: " + system_error_text(status));
+  }
+}
+
+sockaddr_in to_sockaddr(const Endpoint& e) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(e.port);
+  a.sin_addr.s_addr = htonl(e.address);
+  return a;
+}
+
+Endpoint from_sockaddr(const sockaddr_in& a) {
+  return Endpoint{ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
+}
+
+SOCKET open_udp_socket() {
+  start_winsock();
+  const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) throw PeerNetworkError("cannot open a UDP socket: " + last_error_text());
+  return s;
+}
+
+// An IPv4 address of a network adapter, with its on-link prefix length.
+struct AdapterAddress {
+  std::uint32_t address = 0;  // host byte order
+  unsigned prefix_length = 32;
+};
+
+struct Adapter {
+  std::wstring friendly_name;  // "Ethernet", "Wi-Fi": what the network settings show
+  std::string adapter_name;    // the adapter's GUID, "{...}"
+  std::vector<AdapterAddress> addresses;
+};
+
+// The adapters and their IPv4 addresses, or nothing when the system cannot
+// list them.
+std::optional<std::vector<Adapter>> list_adapters() {
+  constexpr ULONG kFlags =
+      GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  // The documented way: start with 15 KB and grow when asked; the list can
+  // change between two calls, hence a few rounds.
+  std::vector<unsigned char> buffer(15 * 1024);
+  ULONG size = static_cast<ULONG>(buffer.size());
+  ULONG status = ERROR_BUFFER_OVERFLOW;
+  for (int round = 0; round < 4 && status == ERROR_BUFFER_OVERFLOW; ++round) {
+    buffer.resize(size);
+    status = ::GetAdaptersAddresses(AF_INET, kFlags, nullptr,
+                                    reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  if (status == ERROR_NO_DATA) return std::vector<Adapter>{};
+  if (status != NO_ERROR) return std::nullopt;
+  std::vector<Adapter> adapters;
+  for (const auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr;
+       a = a->Next) {
+    Adapter adapter;
+    if (a->FriendlyName != nullptr) adapter.friendly_name = a->FriendlyName;
+    if (a->AdapterName != nullptr) adapter.adapter_name = a->AdapterName;
+    for (const auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      const sockaddr* address = u->Address.lpSockaddr;
+      if (address == nullptr || address->sa_family != AF_INET) continue;
+      adapter.addresses.push_back(
+          {from_sockaddr(*reinterpret_cast<const sockaddr_in*>(address)).address,
+           u->OnLinkPrefixLength});
+    }
+    adapters.push_back(std::move(adapter));
+  }
+  return adapters;
+}
+
+// A command-line argument, in the system's ANSI code page as Windows passes
+// it, as UTF-16 to compare with adapter names.
+std::wstring widen(std::string_view text) {
+  const int n =
+      ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+// Adapter names compare as Windows compares them: ignoring case.
+bool same_name(const std::wstring& a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+std::uint32_t resolve_ipv4(const std::string& host) {
+  start_winsock();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  // getaddrinfo returns a Winsock error code rather than an EAI_ value.
+  const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (status != 0 || found == nullptr) {
+    throw std::invalid_argument("\"" + host + "\": not an IPv4 address or known host name (" +
+                                system_error_text(status) + ")");
+  }
+  sockaddr_in address{};
+  std::memcpy(&address, found->ai_addr, sizeof address);
+  ::freeaddrinfo(found);
+  return from_sockaddr(address).address;
+}
+
+bool is_local_address(const Endpoint& endpoint) {
+  if (is_loopback(endpoint)) return true;
+  const auto adapters = list_adapters();
+  if (!adapters) return false;
+  for (const Adapter& adapter : *adapters) {
+    for (const AdapterAddress& a : adapter.addresses) {
+      if (a.address == endpoint.address) return true;
+    }
+  }
+  return false;
+}
+
+const char* interface_examples() {
+  return "Ethernet, Wi-Fi or an IPv4 address of this PC";
+}
+
+UdpSocket::UdpSocket() : fd_(static_cast<int>(open_udp_socket())) {}
+
+UdpSocket::~UdpSocket() {
+  if (handle(fd_) != INVALID_SOCKET) ::closesocket(handle(fd_));
+}
+
+void UdpSocket::bind_port(std::uint16_t port) {
+  // Windows' SO_REUSEADDR lets this socket bind a port that other sockets
+  // hold, whether or not they asked to share it; only one bound with
+  // SO_EXCLUSIVEADDRUSE refuses (WSAEACCES). It is what Windows programs set
+  // to listen to a multicast group beside each other, as here beside the
+  // gauge in the simulator: each socket gets its own copy of a group
+  // datagram, and a unicast one goes to one socket only, as on Linux.
+  const BOOL one = TRUE;
+  if (::setsockopt(handle(fd_), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
+                   sizeof one) != 0) {
+    throw PeerNetworkError("cannot share UDP port " + std::to_string(port) + ": " +
+                           last_error_text());
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(handle(fd_), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = ::WSAGetLastError();
+    if (error == WSAEADDRINUSE || error == WSAEACCES) {
+      throw PeerNetworkError("UDP port " + std::to_string(port) +
+                             " is already in use by a program that does not share it; "
+                             "stop that program or choose another port with --port");
+    }
+    throw PeerNetworkError("cannot bind UDP port " + std::to_string(port) + ": " +
+                           system_error_text(error));
+  }
+}
+
+std::uint16_t UdpSocket::local_port() const {
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (::getsockname(handle(fd_), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+void UdpSocket::join_group(std::string_view interface_name) {
+  std::optional<std::uint32_t> interface_address;
+  in_addr given{};
+  if (::inet_pton(AF_INET, std::string(interface_name).c_str(), &given) == 1) {
+    interface_address = ntohl(given.s_addr);
+  } else {
+    const auto adapters = list_adapters();
+    if (!adapters) {
+      throw PeerNetworkError(
+          "cannot list the network adapters; give --interface an IPv4 "
+          "address of this PC instead (see `ipconfig`)");
+    }
+    const std::wstring wanted = widen(interface_name);
+    for (const Adapter& adapter : *adapters) {
+      if (adapter.addresses.empty()) continue;
+      if (same_name(adapter.friendly_name, wanted) || adapter.adapter_name == interface_name) {
+        interface_address = adapter.addresses.front().address;
+        break;
+      }
+    }
+  }
+  if (!interface_address) {
+    throw PeerNetworkError("network adapter \"" + std::string(interface_name) +
+                           "\" has no IPv4 address (see `ipconfig`: give the adapter's name as "
+                           "it shows it, or one of its IPv4 addresses)");
+  }
+  ip_mreq request{};
+  ::inet_pton(AF_INET, kMulticastGroup, &request.imr_multiaddr);
+  request.imr_interface.s_addr = htonl(*interface_address);
+  if (::setsockopt(handle(fd_), IPPROTO_IP, IP_ADD_MEMBERSHIP,
+                   reinterpret_cast<const char*>(&request), sizeof request) != 0) {
+    throw PeerNetworkError("cannot join " + std::string(kMulticastGroup) + " on \"" +
+                           std::string(interface_name) + "\": " + last_error_text());
+  }
+}
+
+void UdpSocket::send_to(const Endpoint& to, const std::uint8_t* bytes, std::size_t length) {
+  const sockaddr_in address = to_sockaddr(to);
+  const int sent =
+      ::sendto(handle(fd_), reinterpret_cast<const char*>(bytes), static_cast<int>(length), 0,
+               reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (sent == SOCKET_ERROR) {
+    throw PeerNetworkError("cannot send to " + describe(to) + ": " + last_error_text());
+  }
+  if (static_cast<std::size_t>(sent) != length) {
+    throw PeerNetworkError("sent only " + std::to_string(sent) + " of " + std::to_string(length) +
+                           " bytes to " + describe(to));
+  }
+}
+
+std::optional<Datagram> UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity,
+                                           int timeout_ms) {
+  // select() rather than WSAPoll: for one socket it does the same, on every
+  // Windows version and under Wine alike.
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(handle(fd_), &readable);
+  timeval timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  const int ready = ::select(0, &readable, nullptr, nullptr, timeout_ms < 0 ? nullptr : &timeout);
+  if (ready == SOCKET_ERROR) {
+    throw PeerNetworkError("cannot wait for datagrams: " + last_error_text());
+  }
+  if (ready == 0) return std::nullopt;
+  Datagram d;
+  sockaddr_in from{};
+  int from_length = sizeof from;
+  const int n = ::recvfrom(handle(fd_), reinterpret_cast<char*>(buffer), static_cast<int>(capacity),
+                           0, reinterpret_cast<sockaddr*>(&from), &from_length);
+  if (n == SOCKET_ERROR) {
+    switch (::WSAGetLastError()) {
+      case WSAEMSGSIZE:
+        // Windows fills the buffer with the datagram's start and drops the
+        // rest: an oversize datagram, told apart from one that fits exactly.
+        d.from = from_sockaddr(from);
+        d.truncated = true;
+        d.length = capacity;
+        return d;
+      case WSAECONNRESET:
+        // On a UDP socket this is the ICMP "port unreachable" echo of an
+        // earlier send (the module not up yet), not a fault of this socket:
+        // a dropped datagram, and no reason to stop listening.
+      case WSAEWOULDBLOCK:
+      case WSAEINTR:
+        return std::nullopt;
+      default:
+        throw PeerNetworkError("cannot receive: " + last_error_text());
+    }
+  }
+  d.from = from_sockaddr(from);
+  d.length = static_cast<std::size_t>(n);
+  return d;
+}
+
+// ---- UdpSender ----------------------------------------------------------
+
+UdpSender::UdpSender(bool allow_broadcast) : fd_(static_cast<int>(open_udp_socket())) {
+  const char* failed = nullptr;
+  const BOOL one = TRUE;
+  if (allow_broadcast && ::setsockopt(handle(fd_), SOL_SOCKET, SO_BROADCAST,
+                                      reinterpret_cast<const char*>(&one), sizeof one) != 0) {
+    failed = "cannot allow broadcast on a UDP socket: ";
+  }
+  // Windows has no per-call MSG_DONTWAIT: the socket itself never blocks, so
+  // with the send buffer full a datagram is dropped, and the next one, a
+  // fifth of a second later, is more current anyway.
+  u_long non_blocking = 1;
+  if (failed == nullptr && ::ioctlsocket(handle(fd_), FIONBIO, &non_blocking) != 0) {
+    failed = "cannot make a UDP socket non-blocking: ";
+  }
+  if (failed != nullptr) {
+    const std::string reason = last_error_text();
+    ::closesocket(handle(fd_));
+    throw PeerNetworkError(failed + reason);
+  }
+}
+
+UdpSender::~UdpSender() {
+  ::closesocket(handle(fd_));
+}
+
+UdpSender::Result UdpSender::send_to(const Endpoint& to, std::span<const std::uint8_t> bytes) {
+  const sockaddr_in address = to_sockaddr(to);
+  const int sent = ::sendto(handle(fd_), reinterpret_cast<const char*>(bytes.data()),
+                            static_cast<int>(bytes.size()), 0,
+                            reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (sent == static_cast<int>(bytes.size())) return Result{true, {}};
+  if (sent >= 0) return Result{false, "datagram cut short"};
+  const int error = ::WSAGetLastError();
+  if (error == WSAEACCES) {
+    return Result{false, describe(to) + " is a broadcast address: allow it with --broadcast"};
+  }
+  return Result{false, describe(to) + ": " + system_error_text(error)};
+}
+
+UdpSender::Result UdpSender::send_to(const Endpoint& to, std::string_view text) {
+  return send_to(to, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool UdpSender::broadcast_allowed() const {
+  BOOL value = FALSE;
+  int length = sizeof value;
+  if (::getsockopt(handle(fd_), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&value),
+                   &length) != 0) {
+    return false;
+  }
+  return value != FALSE;
+}
+
+bool is_broadcast_destination(const Endpoint& to) {
+  if (to.address == INADDR_BROADCAST) return true;
+  const auto adapters = list_adapters();
+  if (!adapters) return false;
+  for (const Adapter& adapter : *adapters) {
+    for (const AdapterAddress& a : adapter.addresses) {
+      // Windows lists no broadcast address; it is the on-link network's
+      // address with every host bit set. A /31 or /32 has none.
+      if (a.prefix_length == 0 || a.prefix_length > 30) continue;
+      const std::uint32_t host_bits = 0xFFFFFFFFu >> a.prefix_length;
+      if ((a.address | host_bits) == to.address) return true;
+    }
+  }
+  return false;
+}
+
+void prepare_listening_socket(std::intptr_t) {
+  // Nothing to set. Windows binds a port whose last connections are in
+  // TIME_WAIT without being asked, and refuses a second listener on it as
+  // long as neither sets SO_REUSEADDR, which on Windows would let the second
+  // one take the port. SO_EXCLUSIVEADDRUSE would also keep the port from a
+  // restarted map until those connections expire.
+}
+
+}  // namespace orbitune::peer
