@@ -5,6 +5,7 @@
 
 #include "tools/peer/datagram.h"
 #include "tools/peer/peer_socket.h"
+#include "tools/peer/stream_source.h"
 #include "tools/peer/subcommand.h"
 
 #ifndef ORBITUNE_VERSION
@@ -40,6 +41,22 @@ CLI::Validator quiet_range(double low, double high) {
   return CLI::Range(low, high).description("");
 }
 
+CLI::Option* add_source_options(CLI::App& app, StreamSourceOptions& source, std::string& request) {
+  auto* port = with_type(app.add_option("--port", source.port,
+                                        "UDP port to listen on (default 2424, the group's port; "
+                                        "with --request alone, a port the system chooses)"),
+                         "PORT");
+  port->check(quiet_range(0, 65535));
+  with_type(app.add_option("--interface", source.interface_name,
+                           "join group 239.224.224.1 on this interface (e.g. lo, eth0)"),
+            "NAME");
+  with_type(app.add_option("--request", request,
+                           "ask the module at HOST[:PORT] for unicast position packets "
+                           "(renewed well before the module forgets this peer)"),
+            "HOST");
+  return port;
+}
+
 Endpoint parse_host(std::string_view what, std::string_view text) {
   try {
     return parse_endpoint(text, kProtocolPort);
@@ -62,6 +79,7 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
   commands.push_back(make_watch_command());
   commands.push_back(make_send_command());
   commands.push_back(make_request_command());
+  commands.push_back(make_map_command());
   std::vector<CLI::App*> apps;
   for (const auto& c : commands) {
     CLI::App* sub = c->add_to(app);
@@ -84,7 +102,7 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
     for (const auto* a : apps) any = any || a->parsed();
     if (argc > 1 && argv[1][0] != '-' && !any) {
       err << "orbitune-peer: unknown subcommand \"" << argv[1]
-          << "\" (use watch, send or request)\nRun with --help for more information.\n";
+          << "\" (use watch, send, request or map)\nRun with --help for more information.\n";
       return kExitUsage;
     }
     err << "orbitune-peer: " << e.what() << "\nRun with --help for more information.\n";
