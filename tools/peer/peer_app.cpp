@@ -69,7 +69,7 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
   g_stop = 0;
   CLI::App app{
       "Companion peer of the OrbiTune gauge: watch the aircraft it reports, steer it with "
-      "commands, ask it for unicast position packets.",
+      "commands, ask it for unicast position packets, show it on a live map in a browser.",
       "orbitune-peer"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "orbitune-peer " ORBITUNE_VERSION);
