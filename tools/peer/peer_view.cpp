@@ -74,7 +74,9 @@ std::string holds(const PositionPacket& p) {
 }
 
 std::string speed_dial(const PositionPacket& p) {
-  if (p.speedismach != 0) return "M" + fixed(p.speeddial, 2);
+  // Appended rather than "M" + fixed(...): GCC 12 at -O2 reports a false
+  // -Wrestrict overlap in the inlined operator+ of a literal and a temporary.
+  if (p.speedismach != 0) return std::string("M").append(fixed(p.speeddial, 2));
   return fixed(p.speeddial, 0) + " kt";
 }
 
