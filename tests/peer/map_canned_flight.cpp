@@ -3,9 +3,14 @@
 // namespace (scripts/isolated.sh) and listens on loopback only.
 //
 //   map_canned_flight [--listen 127.0.0.1:8080] [--seconds N] [--screenshot FILE.png]
+//   map_canned_flight --page URL --screenshot FILE.png [--seconds N]
 //
 // With --screenshot it lets the flight run a few seconds, has headless
-// Chromium photograph the page, and exits.
+// Chromium photograph the page, and exits. With --page it serves nothing and
+// photographs a map served elsewhere on loopback (`orbitune-peer map` showing
+// a real module's flight, say) after the page has been open N seconds
+// (default 3), so the trail has time to grow; --whole-plan then zooms it out
+// to the whole flight plan first, as a user would with the zoom buttons.
 #include <signal.h>
 
 #include <atomic>
@@ -29,16 +34,28 @@ std::atomic<bool> interrupted{false};
 
 int usage() {
   std::cerr << "usage: map_canned_flight [--listen 127.0.0.1:PORT] [--seconds N] "
-               "[--screenshot FILE.png]\n";
+               "[--screenshot FILE.png]\n"
+               "       map_canned_flight --page http://127.0.0.1:PORT/ --screenshot FILE.png "
+               "[--seconds N] [--whole-plan]\n";
   return 2;
 }
 
 // Headless Chromium photographs the page once the flight has had time to
 // draw a trail.
-int screenshot(const std::string& url, const std::string& file) {
+int screenshot(const std::string& url, const std::string& file, double wait_s = 3,
+               bool whole_plan = false) {
   orbitune::testing::HeadlessBrowser browser(url);
   if (!browser.ready()) return 1;
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::duration<double>(wait_s));
+  if (whole_plan) {
+    // The page's own map and layers; following the aircraft would undo the
+    // view at the next report.
+    browser.evaluate(
+        "document.getElementById('follow').checked = false;"
+        "map.fitBounds(planLine.getBounds().extend(aircraft.getLatLng()).pad(0.05),"
+        "              {animate: false}); true");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   const std::string png = browser.screenshot_png();
   std::ofstream out(file, std::ios::binary);
   out << png;
@@ -50,9 +67,14 @@ int screenshot(const std::string& url, const std::string& file) {
 int main(int argc, char** argv) {
   orbitune::peer::MapServerOptions options;
   double seconds = 0;
-  std::string shot;
+  std::string shot, page;
+  bool whole_plan = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--whole-plan") {
+      whole_plan = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     const std::string v = argv[++i];
     if (a == "--listen") {
@@ -64,6 +86,8 @@ int main(int argc, char** argv) {
       seconds = std::atof(v.c_str());
     } else if (a == "--screenshot") {
       shot = v;
+    } else if (a == "--page") {
+      page = v;
     } else {
       return usage();
     }
@@ -73,6 +97,13 @@ int main(int argc, char** argv) {
       !problem.empty()) {
     std::cerr << "map_canned_flight: run it through scripts/isolated.sh (" << problem << ")\n";
     return 2;
+  }
+  if (!page.empty()) {
+    if (page.rfind("http://127.", 0) != 0 || shot.empty()) return usage();
+    const int result = screenshot(page, shot, seconds > 0 ? seconds : 3, whole_plan);
+    std::cerr << (result == 0 ? "screenshot in " + shot : std::string("the screenshot failed"))
+              << "\n";
+    return result;
   }
   if (options.address.rfind("127.", 0) != 0) {
     std::cerr << "map_canned_flight: listens on loopback only\n";

@@ -512,6 +512,20 @@ const BadInputCase kBadInputs[] = {
      2,
      {"--confirm: no position packet reports theta back", "nothing sent"},
      R"({"pos_set": 8, "theta": 5})"},
+    {"MapListenNotAnAddress",
+     {"map", "--listen", "example.org:8080"},
+     2,
+     {"--listen \"example.org:8080\"", "IPv4 address", "127.0.0.1:8080"}},
+    {"MapListenPortOutOfRange",
+     {"map", "--listen", "127.0.0.1:65536"},
+     2,
+     {"--listen \"127.0.0.1:65536\"", "0 to 65535"}},
+    {"MapListenPortNotANumber", {"map", "--listen", "127.0.0.1:80x"}, 2, {"--listen"}},
+    {"MapTilesWithoutTheirPlaceholders",
+     {"map", "--tiles", "https://tiles.example.org/tile.png"},
+     2,
+     {"--tiles", "{z}, {x} and {y}"}},
+    {"MapTilesNotOverHttp", {"map", "--tiles", "file:///{z}/{x}/{y}.png"}, 2, {"http://"}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, PeerBadInput, ::testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return std::string(info.param.what); });
@@ -531,6 +545,10 @@ TEST(PeerHelp, EverySubcommandExplainsItselfAndExitsZero) {
       {{"send", "--help"}, "--wire-json FILE "},
       {{"send", "--help"}, "EXPERTS"},
       {{"request", "--help"}, "--port PORT "},
+      {{"map", "--help"}, "--listen ADDRESS:PORT "},
+      {{"map", "--help"}, "--listen 0.0.0.0:8080 exposes the map to every network"},
+      {{"map", "--help"}, "--tiles-attribution CREDIT "},
+      {{"map", "--help"}, "Exit codes: 0 done; 1 network failure"},
       {{"--version"}, "orbitune-peer 1.0.0\n"},
   };
   for (const auto& [args, mention] : kHelp) {

@@ -18,10 +18,12 @@
 #   sudo ...                   changes the system's packages
 #   ... capture.pcap ...       reads a capture the reader made of their own traffic
 # A line with --updates 0 runs until Ctrl-C: it goes to the background, serves
-# the rest of its README section, gets its Ctrl-C (SIGINT) at the next heading
-# and must then exit 0. A watch
-# gets its Ctrl-C after 5 s and must have printed at least 4 lines other than
-# null: one that heard nothing prints 2.
+# the rest of its README section (subsections included), gets its Ctrl-C
+# (SIGINT) at the next heading of its level or above and must then exit 0. A
+# watch gets its Ctrl-C after 5 s and must have printed at least 4 lines other
+# than null: one that heard nothing prints 2. A map must serve its page and a
+# position report to a reader that asks as a browser would, then gets its
+# Ctrl-C and must exit 0.
 set -uo pipefail
 
 if [ $# -ne 2 ] || [ "$1" = "--help" ]; then
@@ -69,6 +71,14 @@ end_section() {
   background_line=()
 }
 
+# Whether the map at 127.0.0.1:PORT answers a GET of PATH with a line
+# matching PATTERN within 5 s.
+map_serves() {
+  timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+    printf "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" "$2" >&3
+    grep -q -m1 -e "$3" <&3' _ "$1" "$2" "$3"
+}
+
 run_line() {
   local line=$1
   local cmd=${line//192.0.2.10/127.0.0.1}
@@ -92,6 +102,26 @@ run_line() {
       background_line+=("$line")
       sleep 1
       kill -0 "$!" 2>/dev/null || fail "$line stopped at once: $(cat "$clone/background.err")"
+      ;;
+    *"orbitune-peer map "*)
+      bash -c "$cmd" </dev/null >"$clone/map.out" 2>&1 &
+      local pid=$! port= i
+      for i in $(seq 50); do
+        port=$(sed -n 's|^map at http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$clone/map.out")
+        [ -n "$port" ] && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.2
+      done
+      if [ -z "$port" ]; then
+        fail "$line printed no address to open: $(cat "$clone/map.out")"
+      else
+        map_serves "$port" / '<title>OrbiTune map</title>' || fail "$line: no map page at port $port"
+        map_serves "$port" /events '^event: position' || fail "$line: no position report served"
+      fi
+      kill -INT "$pid" 2>/dev/null
+      local status=0
+      wait "$pid" || status=$?
+      [ "$status" -eq 0 ] || fail "$line ended by Ctrl-C with status $status: $(cat "$clone/map.out")"
       ;;
     *" watch "*)
       local out status=0
@@ -124,8 +154,9 @@ while IFS= read -r raw; do
   if [ "$in_block" -eq 0 ]; then
     [ "$raw" = '```sh' ] && in_block=1
     # A host started in a section serves the commands of the section's later
-    # blocks (the peers' "other machine"), up to the next heading.
-    [[ "$raw" == '#'* ]] && end_section
+    # blocks (the peers' "other machine"), up to the next heading of a
+    # section, past its subsections'.
+    [[ "$raw" =~ ^#{1,2}[[:space:]] ]] && end_section
     continue
   fi
   if [ "$raw" = '```' ]; then

@@ -11,11 +11,14 @@
 
 namespace orbitune::peer {
 
+class MapServer;
+
 struct OutputOptions {
   bool json = false;      // one JSON object a message
   bool plain = false;     // lines every `interval` seconds
   bool terminal = false;  // standard output is a terminal: the live panel
   double interval = 1.0;
+  MapServer* map = nullptr;  // the live map: published to, and nothing printed
 };
 
 // Lines in a person's units: one per sender every `interval` seconds, the
@@ -27,6 +30,10 @@ std::unique_ptr<StreamOutput> make_panel_output(std::ostream& out);
 // One JSON object a line for every position and route message, as
 // position_image_to_json and route_packet_to_json shape them.
 std::unique_ptr<StreamOutput> make_json_output(std::ostream& out);
+
+// Publishes one sender's messages to a live map (see output_map.cpp for
+// which); says on `notes` which sender that is.
+std::unique_ptr<StreamOutput> make_map_output(MapServer& server, std::ostream& notes);
 
 std::vector<std::unique_ptr<StreamOutput>> make_outputs(const OutputOptions& options,
                                                         std::ostream& out);

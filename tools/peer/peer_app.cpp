@@ -6,6 +6,7 @@
 #include "tools/peer/build_features.h"
 #include "tools/peer/datagram.h"
 #include "tools/peer/peer_socket.h"
+#include "tools/peer/stream_source.h"
 #include "tools/peer/subcommand.h"
 
 #ifndef ORBITUNE_VERSION
@@ -55,6 +56,23 @@ CLI::Option* unavailable_in_this_build(CLI::Option* option, const std::string& o
   return option->check(CLI::Validator([reason](std::string&) { return reason; }, "", "missing"));
 }
 
+CLI::Option* add_source_options(CLI::App& app, StreamSourceOptions& source, std::string& request) {
+  auto* port = with_type(app.add_option("--port", source.port,
+                                        "UDP port to listen on (default 2424, the group's port; "
+                                        "with --request alone, a port the system chooses)"),
+                         "PORT");
+  port->check(quiet_range(0, 65535));
+  with_type(app.add_option("--interface", source.interface_name,
+                           std::string("join group 239.224.224.1 on this interface (e.g. ") +
+                               interface_examples() + ")"),
+            "NAME");
+  with_type(app.add_option("--request", request,
+                           "ask the module at HOST[:PORT] for unicast position packets "
+                           "(renewed well before the module forgets this peer)"),
+            "HOST");
+  return port;
+}
+
 Endpoint parse_host(std::string_view what, std::string_view text) {
   try {
     return parse_endpoint(text, kProtocolPort);
@@ -67,7 +85,7 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
   g_stop = false;
   CLI::App app{
       "Companion peer of the OrbiTune gauge: watch the aircraft it reports, steer it with "
-      "commands, ask it for unicast position packets.",
+      "commands, ask it for unicast position packets, show it on a live map in a browser.",
       "orbitune-peer"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "orbitune-peer " ORBITUNE_VERSION);
@@ -79,6 +97,7 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
   commands.push_back(make_request_command());
   commands.push_back(make_replay_command());
   commands.push_back(make_ini_command());
+  if constexpr (kHasMap) commands.push_back(make_map_command());
   std::vector<CLI::App*> apps;
   for (const auto& c : commands) {
     CLI::App* sub = c->add_to(app);
@@ -101,7 +120,7 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
     for (const auto* a : apps) any = any || a->parsed();
     if (argc > 1 && argv[1][0] != '-' && !any) {
       err << "orbitune-peer: unknown subcommand \"" << argv[1]
-          << "\" (use watch, send, request, replay or ini)\nRun with --help for more "
+          << "\" (use watch, send, request, replay, ini or map)\nRun with --help for more "
              "information.\n";
       return kExitUsage;
     }

@@ -6,13 +6,12 @@
 #include <cstring>
 
 #include "tools/peer/packet_fields.h"
+#include "tools/peer/units.h"
 
 namespace orbitune::peer {
 
 namespace {
 
-constexpr double kFeetPerMetre = 1.0 / 0.3048;
-constexpr double kKnotsPerMetrePerSecond = 3600.0 / 1852.0;
 constexpr const char* kDegree = "\u00B0";
 
 std::string printf_string(const char* format, auto... args) {
@@ -75,7 +74,9 @@ std::string holds(const PositionPacket& p) {
 }
 
 std::string speed_dial(const PositionPacket& p) {
-  if (p.speedismach != 0) return "M" + fixed(p.speeddial, 2);
+  // Appended rather than "M" + fixed(...): GCC 12 at -O2 reports a false
+  // -Wrestrict overlap in the inlined operator+ of a literal and a temporary.
+  if (p.speedismach != 0) return std::string("M").append(fixed(p.speeddial, 2));
   return fixed(p.speeddial, 0) + " kt";
 }
 

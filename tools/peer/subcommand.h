@@ -12,6 +12,8 @@
 
 namespace orbitune::peer {
 
+struct StreamSourceOptions;
+
 class Subcommand {
  public:
   virtual ~Subcommand() = default;
@@ -25,11 +27,17 @@ std::unique_ptr<Subcommand> make_send_command();
 std::unique_ptr<Subcommand> make_request_command();
 std::unique_ptr<Subcommand> make_replay_command();
 std::unique_ptr<Subcommand> make_ini_command();
+std::unique_ptr<Subcommand> make_map_command();
 
 // An option whose value reads as the word `type` in --help, and a range check
 // that adds no "FLOAT in [...]" to it (the help text says the range).
 CLI::Option* with_type(CLI::Option* option, const std::string& type);
 CLI::Validator quiet_range(double low, double high);
+
+// The options that say where a listening subcommand's reports come from:
+// --port, --interface and --request, whose HOST is left in `request` for the
+// subcommand to parse. Returns --port, whose count says whether it was given.
+CLI::Option* add_source_options(CLI::App& app, StreamSourceOptions& source, std::string& request);
 
 // HOST[:PORT] as an option or argument gives it; the error names `what`.
 Endpoint parse_host(std::string_view what, std::string_view text);

@@ -32,19 +32,7 @@ class WatchCommand final : public Subcommand {
         "Every key with its unit: docs/peer-json.md.\n"
         "Example: orbitune-peer watch --request HOST --json | jq 'select(.message_id == 1) | "
         ".psi'");
-    port_ = with_type(w->add_option("--port", source_.port,
-                                    "UDP port to listen on (default 2424, the group's port; "
-                                    "with --request alone, a port the system chooses)"),
-                      "PORT");
-    port_->check(quiet_range(0, 65535));
-    with_type(w->add_option("--interface", source_.interface_name,
-                            std::string("join group 239.224.224.1 on this interface (e.g. ") +
-                                interface_examples() + ")"),
-              "NAME");
-    with_type(w->add_option("--request", request_,
-                            "ask the module at HOST[:PORT] for unicast position packets "
-                            "(renewed well before the module forgets this peer)"),
-              "HOST");
+    port_ = add_source_options(*w, source_, request_);
     auto* json =
         w->add_flag("--json", outputs_.json, "print one JSON object per message (shape below)");
     auto* plain = w->add_flag("--plain", outputs_.plain,

@@ -1,0 +1,215 @@
+// The whole chain of the live map: the emulated host flies the demo's plan
+// with the real module, `orbitune-peer map` asks it for reports, and headless
+// Chromium shows the page, all on loopback inside the private network
+// namespace. A listener of the test's own asks the module for the same
+// reports, so the page is checked against what the module sent rather than
+// against anything the map computed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/little_endian.h"
+#include "tests/peer/child_process.h"
+#include "tests/peer/headless_browser.h"
+#include "tests/support/isolated_network.h"
+#include "tests/support/loopback_socket.h"
+#include "tools/peer/datagram.h"
+#include "tools/peer/packet_fields.h"
+
+namespace orbitune::peer {
+namespace {
+
+using orbitune::testing::ChildProcess;
+using orbitune::testing::HeadlessBrowser;
+using orbitune::testing::LoopbackSocket;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Slower than the simulator's 18 a second so that "within one update" leaves
+// a loaded machine's browser time to draw; a route report still comes every
+// 20 updates, about every 3 s.
+constexpr int kHostRate = 6;
+
+struct Seen {
+  double lat, lon, psi;
+};
+
+// Asks the module for reports as any companion would and keeps every one.
+class ReportListener {
+ public:
+  ReportListener() : thread_([this] { run(); }) {}
+  ~ReportListener() {
+    done_ = true;
+    thread_.join();
+  }
+
+  std::size_t positions() const {
+    std::lock_guard lock(mutex_);
+    return positions_.size();
+  }
+  std::vector<Seen> positions_copy() const {
+    std::lock_guard lock(mutex_);
+    return positions_;
+  }
+  // The latest route message, as `watch --json` would print it.
+  nlohmann::json route() const {
+    std::lock_guard lock(mutex_);
+    return route_;
+  }
+
+ private:
+  void run() {
+    const LoopbackSocket socket = LoopbackSocket::peer();
+    std::vector<std::uint8_t> request(4);
+    store_le_i32(request.data(), kUnicastRequestMessageId);
+    auto last_request = Clock::now() - 1h;
+    while (!done_) {
+      // Every second until the module answers (it may still be starting),
+      // then well inside its 1200 updates of memory.
+      const auto every = positions() == 0 ? 1s : 20s;
+      if (Clock::now() - last_request >= every) {
+        socket.send_to(kProtocolPort, request);
+        last_request = Clock::now();
+      }
+      const auto bytes = socket.receive(100);
+      if (bytes.empty()) continue;
+      const DecodedDatagram d = decode_datagram(bytes.data(), bytes.size(), false);
+      std::lock_guard lock(mutex_);
+      if (d.kind == DatagramKind::position) {
+        positions_.push_back({d.position.lat, d.position.lon, double{d.position.psi}});
+      } else if (d.kind == DatagramKind::route) {
+        route_ = route_packet_to_json(d.route);
+      }
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  mutable std::mutex mutex_;
+  std::vector<Seen> positions_;
+  nlohmann::json route_;
+  std::thread thread_;
+};
+
+nlohmann::json page_state(HeadlessBrowser& browser) {
+  return browser.evaluate("window.orbituneState || null");
+}
+
+// The page's state once `ok` holds of it, or null after `limit`.
+template <class Predicate>
+nlohmann::json wait_for_page(HeadlessBrowser& browser, Predicate ok, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const nlohmann::json s = page_state(browser);
+    if (s.is_object() && ok(s)) return s;
+    std::this_thread::sleep_for(100ms);
+  }
+  return nullptr;
+}
+
+TEST(MapEndToEnd, ThePageFollowsTheHostsFlightAndItsPlanAndShowsNoDataWhenItStops) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  const std::string dir = ::testing::TempDir();
+  ChildProcess host({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                     ORBITUNE_DEMO_SCENARIO, "--rate", std::to_string(kHostRate), "--updates", "0",
+                     "--workdir", dir});
+  ASSERT_TRUE(host.started());
+  ReportListener listener;
+  ChildProcess map(
+      {ORBITUNE_PEER_BINARY, "map", "--request", "127.0.0.1", "--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(map.wait_for("(open it in a browser", 20000)) << map.output();
+  std::smatch url;
+  const std::string said = map.output();
+  ASSERT_TRUE(std::regex_search(said, url, std::regex(R"(map at (http://127\.0\.0\.1:\d+/))")))
+      << said;
+
+  HeadlessBrowser browser(url[1]);
+  ASSERT_TRUE(browser.ready());
+  ASSERT_FALSE(wait_for_page(
+                   browser, [](const auto& s) { return s["aircraft"].is_object(); }, 30s)
+                   .is_null())
+      << "the aircraft never showed; the map said:\n"
+      << map.output() << "\nthe host said:\n"
+      << host.output();
+
+  // The symbol is where the module last said, or one report behind, every
+  // time it is looked at: the reports the listener had before the look are
+  // the latest the page can be expected to show.
+  for (int look = 0; look < 12; ++look) {
+    const std::size_t sent_before = listener.positions();
+    const nlohmann::json s = page_state(browser);
+    ASSERT_TRUE(s.is_object() && s["aircraft"].is_object()) << s.dump();
+    const double lat = s["aircraft"]["lat"].get<double>(), lon = s["aircraft"]["lon"].get<double>();
+    // The listener's copy of a report may land a moment after the map's.
+    std::vector<Seen> seen;
+    std::size_t k = 0;
+    for (int attempt = 0; attempt < 3 && k == 0; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(200ms);
+      seen = listener.positions_copy();
+      k = seen.size();
+      while (k > 0 && !(seen[k - 1].lat == lat && seen[k - 1].lon == lon)) --k;
+    }
+    ASSERT_GT(k, 0u) << "the page shows a position the module never sent: " << s.dump();
+    EXPECT_GE(k + 1, sent_before) << "the page is " << sent_before - k
+                                  << " reports behind the module";
+    EXPECT_NEAR(s["aircraft"]["heading"].get<double>(), seen[k - 1].psi, 1e-3);
+    EXPECT_EQ(s["no_data"], false);
+    std::this_thread::sleep_for(250ms);
+  }
+  const auto flown = listener.positions_copy();
+  ASSERT_GE(flown.size(), 2u);
+  EXPECT_NE(flown.front().lat, flown.back().lat) << "the aircraft should be flying";
+
+  // The plan: the page's legs and names are the route messages' waypoints.
+  nlohmann::json route;
+  const nlohmann::json planned = wait_for_page(
+      browser,
+      [&](const auto& s) {
+        route = listener.route();
+        if (!s["plan"].is_object() || route.is_null()) return false;
+        std::vector<std::string> names;
+        for (const auto& p : route["points"]) names.push_back(p["NAME"].get<std::string>());
+        return s["plan"]["names"] == names && s["plan"]["cleg"] == route["cleg"];
+      },
+      20s);
+  ASSERT_FALSE(planned.is_null()) << "the plan never matched the route messages; last route: "
+                                  << route.dump() << "\npage: " << page_state(browser).dump();
+  ASSERT_EQ(route["segment"], 0);
+  ASSERT_EQ(route["points"].size(), route["nopoints"].get<std::size_t>());
+  const std::vector<std::string> demo_plan{"KSEA", "KPAE", "KBVS", "KBLI"};
+  EXPECT_EQ(planned["plan"]["names"], demo_plan);
+  nlohmann::json legs = nlohmann::json::array(), types = nlohmann::json::array();
+  for (std::size_t i = 0; i < route["points"].size(); ++i) {
+    types.push_back(route["points"][i]["TYPE"]);
+    if (i > 0) legs.push_back({route["points"][i - 1]["NAME"], route["points"][i]["NAME"]});
+  }
+  EXPECT_EQ(planned["plan"]["legs"], legs);
+  EXPECT_EQ(planned["plan"]["types"], types);
+  EXPECT_EQ(planned["plan"]["drawn_points"], demo_plan.size());
+  EXPECT_EQ(planned["panel"]["next"]["name"], demo_plan.at(route["cleg"].get<std::size_t>()));
+
+  // The host stops: the page says so, first by its own clock and then on the
+  // map's word that the module has gone quiet.
+  host.signal(SIGINT);
+  EXPECT_EQ(host.finish(10000), 0) << host.output();
+  const nlohmann::json quiet = wait_for_page(
+      browser, [](const auto& s) { return s["no_data"] == true && s["stale_from_server"] == true; },
+      15s);
+  ASSERT_FALSE(quiet.is_null()) << page_state(browser).dump();
+  EXPECT_TRUE(quiet["aircraft"].is_object()) << "the last position stays drawn";
+
+  map.signal(SIGINT);
+  EXPECT_EQ(map.finish(10000), 0) << map.output();
+  EXPECT_NE(map.output().find("1 map pages opened"), std::string::npos) << map.output();
+  EXPECT_NE(map.output().find("the map follows 127.0.0.1:2424"), std::string::npos) << map.output();
+}
+
+}  // namespace
+}  // namespace orbitune::peer

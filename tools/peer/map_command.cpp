@@ -1,0 +1,143 @@
+// `orbitune-peer map`: a stream source feeding the live map that browsers open.
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstdio>
+#include <stdexcept>
+
+#include "tools/peer/map_server.h"
+#include "tools/peer/outputs.h"
+#include "tools/peer/peer_app.h"
+#include "tools/peer/stream_source.h"
+#include "tools/peer/subcommand.h"
+
+namespace orbitune::peer {
+
+namespace {
+
+constexpr int kDefaultMapPort = 8080;
+
+// ADDRESS[:PORT] with an IPv4 address; port 0 lets the system choose.
+void parse_listen(const std::string& text, MapServerOptions& options) {
+  const auto problem = [&] {
+    return std::invalid_argument("--listen \"" + text +
+                                 "\": give ADDRESS:PORT with an IPv4 address and a port of 0 "
+                                 "to 65535, e.g. 127.0.0.1:8080");
+  };
+  std::string address = text;
+  int port = kDefaultMapPort;
+  if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+    address = text.substr(0, colon);
+    const char* first = text.data() + colon + 1;
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, port);
+    if (first == last || error != std::errc() || end != last || port < 0 || port > 65535)
+      throw problem();
+  }
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) throw problem();
+  options.address = address;
+  options.port = port;
+}
+
+// Leaflet fills in {z}, {x} and {y}; a template without them would fetch one
+// tile over and over.
+void check_tiles(const std::string& url) {
+  const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+  for (const char* part : {"{z}", "{x}", "{y}"}) {
+    if (!web || url.find(part) == std::string::npos) {
+      throw std::invalid_argument("--tiles \"" + url +
+                                  "\": give an http:// or https:// URL template with {z}, {x} "
+                                  "and {y}, e.g. https://tiles.example.org/{z}/{x}/{y}.png");
+    }
+  }
+}
+
+class MapCommand final : public Subcommand {
+ public:
+  CLI::App* add_to(CLI::App& app) override {
+    auto* m = app.add_subcommand(
+        "map", "Serve a live map of the aircraft and its flight plan to web browsers");
+    m->footer(
+        "The map page shows the aircraft, its trail and flight plan, and a panel of altitude, "
+        "speeds, autopilot and radios; it needs no internet access. One receive serves every "
+        "browser that opens it.\n"
+        "--listen 0.0.0.0:8080 exposes the map to every network this machine is on: anyone who "
+        "can reach that port sees where the aircraft is (the page only shows; it sends no "
+        "commands). The default serves this machine only.\n"
+        "Example: orbitune-peer map --request HOST, then open http://127.0.0.1:8080/");
+    port_ = add_source_options(*m, source_, request_);
+    with_type(m->add_option("--listen", listen_,
+                            "serve the map at ADDRESS:PORT (default 127.0.0.1:8080, this machine "
+                            "only; port 0: one the system chooses)"),
+              "ADDRESS:PORT");
+    with_type(m->add_option("--tiles", map_.tiles,
+                            "add a raster tile layer from this URL template with {z}, {x}, {y} "
+                            "(default: none; the map draws latitude and longitude lines)"),
+              "URL");
+    with_type(m->add_option("--tiles-attribution", map_.tiles_attribution,
+                            "the credit the tiles' licence asks for, shown on the map"),
+              "CREDIT");
+    with_type(m->add_option("--seconds", source_.seconds, "stop after S seconds"), "SECONDS")
+        ->check(quiet_range(0.0, 1e9));
+    return m;
+  }
+
+  int run(std::ostream& out, std::ostream& err) override {
+    parse_listen(listen_, map_);
+    if (!map_.tiles.empty()) check_tiles(map_.tiles);
+    if (!request_.empty()) source_.request_to = parse_host("--request", request_);
+    source_.port_given = port_->count() > 0;
+
+    MapServer server(map_);
+    std::string problem;
+    if (!server.start(problem)) {
+      err << "orbitune-peer: " << problem << " (is another map running? --listen chooses "
+          << "another port)\n";
+      return kExitNetwork;
+    }
+    Stream stream;
+    OutputOptions outputs;
+    outputs.map = &server;
+    const auto attached = make_outputs(outputs, out);
+    for (const auto& o : attached) stream.attach(*o);
+    StreamSource source(source_, out, err);
+    source.open();
+    out << "map at " << server.url() << " (open it in a browser; Ctrl-C ends)\n";
+    if (map_.address.rfind("127.", 0) != 0) {
+      out << "note: listening on " << map_.address << ":" << server.port()
+          << ": other machines that reach this one can open the map\n";
+    }
+    out.flush();
+    source.run(stream, stop_requested);
+    server.stop();
+
+    const StreamCounters& c = stream.counters();
+    const MapServerCounters served = server.counters();
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "Summary: %ld position packets and %ld route packets in %.1f s; %llu map "
+                  "pages opened\n",
+                  c.positions, c.routes, source.elapsed(),
+                  static_cast<unsigned long long>(served.streams_opened));
+    out << line;
+    for (const auto& o : attached) out << o->status() << "\n";
+    out.flush();
+    return kExitDone;
+  }
+
+ private:
+  StreamSourceOptions source_;
+  MapServerOptions map_;
+  std::string request_;
+  std::string listen_ = "127.0.0.1:8080";
+  CLI::Option* port_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Subcommand> make_map_command() {
+  return std::make_unique<MapCommand>();
+}
+
+}  // namespace orbitune::peer
