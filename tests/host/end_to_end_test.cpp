@@ -632,6 +632,9 @@ TEST_P(HostReceivePath, DrainsCommandsRequestsAndFaultyDatagramsAsTheyCome) {
     }
     c.act(world);
     const Json update = run.update_line(++n);
+    // A module held in the update (by a seed file it must not wait on, say)
+    // writes no more lines: leave, and the run is ended.
+    ASSERT_TRUE(update.contains("update")) << "the host stopped before update " << n;
     // The update's sends are on loopback before its trace line is written.
     a.drain();
     if (b) b->drain();
