@@ -612,7 +612,9 @@ TEST_P(HostReceivePath, DrainsCommandsRequestsAndFaultyDatagramsAsTheyCome) {
   run.update_line(kBusyUpdates);
   const auto busy_end = std::chrono::steady_clock::now();
   const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
-  // The first update spent the burst: the port was busy indeed.
+  // The first update spent the burst: the port was busy indeed. (Under Wine
+  // this bound proves less, as Wine's start is in it too; the port is busy
+  // there all the same, held by the blocker that does not share it.)
   EXPECT_GE(seconds(first - started), 0.9);
   // Five more bursts would take five seconds; single attempts take nothing
   // like that, even under a sanitizer or Wine.
