@@ -1,18 +1,25 @@
 // orbitune-peer's decoders and its command encoder, through the tool's
 // public functions. The first input byte picks what the rest is:
-//   0: a received datagram, decoded and shown as a position, a route (fed to
-//      the plan assembler as a sequence of route messages) and a hex dump;
-//   1: a JSON command, laid over a fresh command image;
-//   2: command options, NUL-separated "selector byte, value text" pairs.
-// A command that is accepted must survive the round trip the tool offers
-// scripts: its image printed as JSON and read back gives the same bytes.
+//   0: a received datagram, through decode_datagram and shown as the tool
+//      shows it: a position, a route (fed to the plan assembler as a
+//      sequence of route messages) and a hex dump;
+//   1: a JSON text, read with the tool's bounded parser and used both as a
+//      command of named settings (--json-file) and as wire fields
+//      (--wire-json), each laid over a fresh command image;
+//   2: command options, NUL-separated "selector byte, value text" pairs, the
+//      selector picking one of the tool's settings.
+// A command that is accepted must survive the round trips the tool offers
+// scripts: its image printed as wire JSON and read back gives the same bytes,
+// and the options it was built from, given as a JSON command of named
+// settings, build the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <optional>
+#include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +27,7 @@
 #include "position/position_packet.h"
 #include "route/route_packet.h"
 #include "tools/peer/command.h"
+#include "tools/peer/datagram.h"
 #include "tools/peer/packet_fields.h"
 #include "tools/peer/peer_view.h"
 
@@ -28,20 +36,28 @@ namespace {
 
 using peer::CommandOptions;
 using peer::PositionImage;
+using peer::Setting;
 
-// As the tool prints JSON: invalid UTF-8 in a text field is replaced.
-std::string printed(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+[[noreturn]] void fail(const char* what, const PositionImage& a, const PositionImage& b) {
+  std::fprintf(stderr, "peer_codec_fuzz: %s\n%s\n%s\n", what,
+               peer::hex_dump(a.data(), a.size()).c_str(),
+               peer::hex_dump(b.data(), b.size()).c_str());
+  std::abort();
 }
 
-void decode_datagram(const std::uint8_t* data, std::size_t size) {
-  PositionImage image{};
-  std::memcpy(image.data(), data, std::min(size, image.size()));
-  const PositionPacket p = decode_position_packet(image.data());
-  printed(peer::position_image_to_json(image.data()));
-  peer::format_aircraft_block(p);
-  peer::format_aircraft_line(p);
-  peer::format_radios_line(p);
+void show_datagram(const std::uint8_t* data, std::size_t size, bool truncated) {
+  const peer::DecodedDatagram d = peer::decode_datagram(data, size, truncated);
+  if (d.kind == peer::DatagramKind::position) {
+    // The record as received, zeros past its end.
+    PositionImage expected{};
+    std::memcpy(expected.data(), data, std::min(size, expected.size()));
+    if (d.message_id != peer::kPositionMessageId || d.image != expected)
+      fail("position image is not the datagram", expected, d.image);
+    peer::json_line(peer::position_image_to_json(d.image.data()));
+    peer::format_aircraft_block(d.position);
+    peer::format_aircraft_line(d.position);
+    peer::format_radios_line(d.position);
+  }
   peer::hex_dump(data, size);
 
   // The same bytes as route messages of up to 1424 bytes each, one after
@@ -49,118 +65,53 @@ void decode_datagram(const std::uint8_t* data, std::size_t size) {
   peer::FlightPlanAssembler assembler;
   for (std::size_t at = 0; at < size; at += kRoutePacketMaxBytes) {
     const std::size_t n = std::min(size - at, kRoutePacketMaxBytes);
-    const RoutePacket r = decode_route_packet(data + at, n);
-    printed(peer::route_packet_to_json(r));
-    if (const std::optional<peer::FlightPlan> plan = assembler.add(r)) peer::format_plan(*plan);
+    const peer::DecodedDatagram r = peer::decode_datagram(data + at, n, truncated);
+    if (r.kind != peer::DatagramKind::route) continue;
+    peer::json_line(peer::route_packet_to_json(r.route));
+    if (const std::optional<peer::FlightPlan> plan = assembler.add(r.route))
+      peer::format_plan(*plan);
   }
 }
 
 void check_round_trip(const PositionImage& image) {
   peer::marked_fields(image);
+  std::vector<std::string> unconfirmable;
+  peer::echoes_of(image, unconfirmable);
   const nlohmann::json j = peer::position_image_to_json(image.data());
   PositionImage again{};
   peer::apply_json_to_position_image(j, again.data());
-  if (again != image) {
-    std::fprintf(stderr, "peer_codec_fuzz: JSON round trip changed the image\n%s\n%s\n",
-                 peer::hex_dump(image.data(), image.size()).c_str(),
-                 peer::hex_dump(again.data(), again.size()).c_str());
-    std::abort();
-  }
+  if (again != image) fail("wire JSON round trip changed the image", image, again);
 }
 
 void encode_json(const std::string& text) {
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return;
-  PositionImage image = peer::new_command_image();
+  std::istringstream in(text);
+  nlohmann::json j;
   try {
-    peer::apply_json_to_position_image(j, image.data());
+    j = peer::parse_json_text(in);
   } catch (const std::invalid_argument&) {
-    return;
+    return;  // refused with a message, as the tool refuses it
   }
-  check_round_trip(image);
-}
-
-// The options as `orbitune-peer send` reads them, by selector.
-void set_option(CommandOptions& c, std::uint8_t selector, const std::string& t) {
-  using namespace peer;
-  switch (selector % 24) {
-    case 0:
-      c.hdgdial = parse_number("--heading", t, 0, 360, "degrees");
-      break;
-    case 1:
-      c.altdial = parse_number("--altitude", t, -1000, 60000, "feet");
-      break;
-    case 2:
-      c.vspeeddial = parse_number("--vs", t, -10000, 10000, "feet per minute");
-      break;
-    case 3:
-      c.speed_knots = parse_number("--speed", t, 0, 999, "knots");
-      break;
-    case 4:
-      c.speed_mach = parse_number("--mach", t, 0, 4, "(Mach number)");
-      break;
-    case 5:
-      c.alti = parse_number("--baro", t, 26, 32, "inches of mercury");
-      break;
-    case 6:
-      c.obs1p = parse_number("--obs1", t, 0, 360, "degrees");
-      break;
-    case 7:
-      c.mfdrange = parse_number("--mfd-range", t, 0, 2147483520.0, "(a whole number)");
-      break;
-    case 8:
-      c.com1freq = parse_com_frequency("--com1", t);
-      break;
-    case 9:
-      c.com2sfreq = parse_com_frequency("--com2-standby", t);
-      break;
-    case 10:
-      c.nav1freq = parse_nav_frequency("--nav1", t);
-      break;
-    case 11:
-      c.nav2sfreq = parse_nav_frequency("--nav2-standby", t);
-      break;
-    case 12:
-      c.adf1freq = parse_adf_frequency("--adf1", t);
-      break;
-    case 13:
-      c.adf2sfreq = parse_adf_standby_frequency("--adf2-standby", t);
-      break;
-    case 14:
-      c.xpderc = parse_squawk("--squawk", t);
-      break;
-    case 15:
-      c.xpdermode = parse_int32("--xpdr-mode", t);
-      break;
-    case 16:
-      c.mfdshow = parse_int32("--mfd-show", t);
-      break;
-    case 17:
-      c.fdmode = t == "on" ? 2 : t == "fd" ? 1 : 0;
-      break;
-    case 18:
-      c.hdgst = t == "on" ? 2 : 0;
-      break;
-    case 19:
-      c.altst = t == "on" ? 2 : 0;
-      break;
-    case 20:
-      c.apsource = parse_int32("--ap-source", t);
-      break;
-    case 21:
-      c.obs2p = parse_number("--obs2", t, 0, 360, "degrees");
-      break;
-    case 22:
-      c.radaux1 = parse_int32("--radaux1", t);
-      break;
-    default:
-      c.mfdmode = parse_int32("--mfd-mode", t);
-      break;
+  try {
+    std::vector<std::string> notes;
+    PositionImage image = peer::new_command_image();
+    peer::apply_command_options(peer::read_settings_json(j, notes), image);
+    check_round_trip(image);
+  } catch (const std::invalid_argument&) {
+  }
+  try {
+    PositionImage image = peer::new_command_image();
+    peer::apply_json_to_position_image(j, image.data());
+    check_round_trip(image);
+  } catch (const std::invalid_argument&) {
   }
 }
 
 void encode_options(const std::uint8_t* data, std::size_t size) {
-  CommandOptions c;
+  const std::span<const Setting> settings = peer::command_settings();
+  // The last accepted text of each setting, as the options name it; the key
+  // a JSON command would name it by.
+  std::vector<std::string> last(settings.size()), keys(settings.size());
+  std::vector<bool> accepted(settings.size(), false);
   std::size_t at = 0;
   while (at < size) {
     const std::uint8_t selector = data[at++];
@@ -168,17 +119,50 @@ void encode_options(const std::uint8_t* data, std::size_t size) {
     const std::size_t end = nul ? static_cast<const std::uint8_t*>(nul) - data : size;
     const std::string text(reinterpret_cast<const char*>(data + at), end - at);
     at = end + 1;
+    const std::size_t index = selector % settings.size();
+    const Setting& s = settings[index];
+    CommandOptions trial;
+    std::vector<std::string> notes;
     try {
-      set_option(c, selector, text);
+      peer::read_setting(s, text, trial, notes);
     } catch (const std::invalid_argument&) {
-      // A refused value, as the tool refuses it with a message.
+      continue;  // a refused value, as the tool refuses it with a message
     }
+    last[index] = text;
+    accepted[index] = true;
+    // Either name finds the setting; the wire name only where it is its own.
+    const bool by_wire =
+        (selector & 0x80) != 0 && !s.wire.empty() && peer::find_setting(s.wire) == &s;
+    keys[index] = std::string(by_wire ? s.wire : s.name);
   }
-  // Knots and Mach together are refused before encoding.
-  if (c.speed_knots && c.speed_mach) c.speed_mach.reset();
+
+  // As `send` reads its options: each setting once, in the tool's order.
+  CommandOptions options;
+  nlohmann::json settings_json = nlohmann::json::object();
+  std::vector<std::string> notes;
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    if (!accepted[i]) continue;
+    peer::read_setting(settings[i], last[i], options, notes);
+    settings_json[keys[i]] = last[i];
+  }
   PositionImage image = peer::new_command_image();
-  peer::apply_command_options(c, image);
-  check_round_trip(image);
+  const bool both_speeds = options.speed_knots && options.speed_mach;
+  if (!both_speeds) {
+    peer::apply_command_options(options, image);
+    check_round_trip(image);
+  }
+
+  // The same settings as a JSON command build the same bytes.
+  PositionImage from_json = peer::new_command_image();
+  try {
+    peer::apply_command_options(peer::read_settings_json(settings_json, notes), from_json);
+  } catch (const std::invalid_argument&) {
+    if (both_speeds || settings_json.empty()) return;  // refused, as it must be
+    fail("a JSON command refused what the options accept", image, from_json);
+  }
+  if (both_speeds || settings_json.empty())
+    fail("a JSON command accepted what must be refused", image, from_json);
+  if (from_json != image) fail("options and JSON settings build different bytes", image, from_json);
 }
 
 }  // namespace
@@ -191,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t n = size - 1;
   switch (data[0] % 3) {
     case 0:
-      decode_datagram(rest, n);
+      show_datagram(rest, n, ((data[0] / 3) & 1) != 0);
       break;
     case 1:
       encode_json(std::string(reinterpret_cast<const char*>(rest), n));

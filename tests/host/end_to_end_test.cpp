@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,11 +101,14 @@ std::string windows_build_missing() {
 // orbitune-host with a scenario, its trace on a pipe.
 class HostRun {
  public:
+  // `prepare` may put files into the work directory before the host starts.
   HostRun(const std::string& scenario, std::vector<std::string> options,
-          std::vector<LoopbackSocket*> sockets = {}, Build build = Build::native)
+          std::vector<LoopbackSocket*> sockets = {}, Build build = Build::native,
+          const std::function<void(const std::string& dir)>& prepare = {})
       : sockets_(std::move(sockets)) {
     const std::string scenario_path = dir_ + "/scenario.json";
     std::ofstream(scenario_path) << scenario;
+    if (prepare) prepare(dir_);
     std::vector<std::string> args =
         build == Build::native
             ? std::vector<std::string>{ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE,
@@ -122,8 +126,10 @@ class HostRun {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(pipe_fds[1], 1);
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
+      // The test's own sockets stay with the test: a port it holds must be
+      // free once it closes it, not held on by the host (or a wineserver the
+      // host starts).
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -364,18 +370,38 @@ TEST(HostEndToEnd, CommandBecomesKeyEventsAndShowsInLaterPackets) {
 // as an ICMP port-unreachable. Windows reports that as WSAECONNRESET on the
 // next receive; Wine (8.0 here) does not pass it on for an unconnected socket,
 // so under Wine those rows show that service goes on, not the error's path.
+//
+// Before the rows, the run starts with the protocol port held by another
+// program's socket that does not share it. Under Wine the module's socket is
+// a Linux socket with SO_REUSEADDR, so the port is as busy for it as for the
+// native build. (On Windows itself SO_REUSEADDR may take over a port whose
+// holder did not ask for SO_EXCLUSIVEADDRUSE; there the busy port is a port
+// held exclusively.) The seed file of the run names 127.0.0.3 and, at the
+// tail of an over-long comment line, 127.0.0.7; both have a listener on the
+// protocol port once the port is free.
+//
+// What the host cannot show is left to the module's unit tests: the text
+// holder reset needs a host that stops evaluating a text expression it
+// evaluated before, which the emulated host never does.
 struct ReceiveWorld {
   HostRun& run;
-  LoopbackSocket& a;                 // a companion that stays all along
-  std::optional<LoopbackSocket>& b;  // one that asks, then goes away
+  Build build;
+  LoopbackSocket& a;                       // a companion that stays all along
+  std::optional<LoopbackSocket>& b;        // one that asks, then goes away
+  std::optional<LoopbackSocket>& blocker;  // holds the port at the start
+  std::optional<LoopbackSocket>& seed;     // 127.0.0.3, the seed peer
+  std::optional<LoopbackSocket>& retired;  // 127.0.0.7, only in a comment
+  std::vector<LoopbackSocket>& ports;      // more companions at 127.0.0.3
 };
 
 struct ReceiveCase {
   const char* what;
   std::function<void(ReceiveWorld&)> act;
-  // `update` is the trace line of the update after the act; a's and b's
-  // datagrams of that update are in their `received`.
+  // `update` is the trace line of the update after the act; every
+  // companion's datagrams of that update are in its `received`.
   std::function<void(ReceiveWorld&, const Json& update)> check;
+  // Scenario actions after the pause, before the update: "\"click\": true".
+  std::vector<const char*> then = {};
 };
 
 // A command that sets the heading dial (and, given, COM1).
@@ -407,7 +433,21 @@ void expect_one_position(const LoopbackSocket& s, const char* who) {
   }
 }
 
+constexpr std::uint32_t kSeedAddress = 0x7F000003;     // 127.0.0.3
+constexpr std::uint32_t kRetiredAddress = 0x7F000007;  // 127.0.0.7
+
 const ReceiveCase kReceiveCases[] = {
+    {"the port is freed: the module binds in the next update and serves its seed peer",
+     [](ReceiveWorld& w) {
+       w.blocker.reset();
+       w.seed.emplace(kSeedAddress, kPort, testing::AddressReuse::on);
+       w.retired.emplace(kRetiredAddress, kPort, testing::AddressReuse::on);
+     },
+     [](ReceiveWorld& w, const Json& u) {
+       EXPECT_EQ(u["icon"], 0);
+       expect_one_position(*w.seed, "the seed peer");
+     }},
+
     {"a request is served from the update that drains it",
      [](ReceiveWorld& w) { w.a.send_to_module(unicast_request()); },
      [](ReceiveWorld& w, const Json& u) {
@@ -459,7 +499,80 @@ const ReceiveCase kReceiveCases[] = {
        EXPECT_EQ(u["keys"], Json::array());
        expect_one_position(w.a, "a");
      }},
+    {"four ports of the seed's address are served, a fifth is not",
+     [](ReceiveWorld& w) {
+       for (int i = 0; i < 5; ++i) {
+         w.ports.emplace_back(kSeedAddress, 0, testing::AddressReuse::off);
+         w.ports.back().send_to_module(unicast_request());
+       }
+     },
+     [](ReceiveWorld& w, const Json&) {
+       for (int i = 0; i < 4; ++i) expect_one_position(w.ports[i], "one of the first four ports");
+       EXPECT_EQ(id_string(w.ports[4]), "") << "the fifth port";
+       // The seed peer does not count against its address's requested peers.
+       expect_one_position(*w.seed, "the seed peer");
+     }},
+    {"the link is switched off",
+     [](ReceiveWorld&) {},
+     [](ReceiveWorld& w, const Json& u) {
+       EXPECT_EQ(u["enabled"], false);
+       EXPECT_EQ(id_string(w.a), "");
+     },
+     {"\"click\": true"}},
+    {"a command sent while the link is off is not applied then",
+     [](ReceiveWorld& w) { w.a.send_to_module(heading_command(10.0f)); },
+     [](ReceiveWorld&, const Json& u) {
+       EXPECT_EQ(u["enabled"], false);
+       EXPECT_EQ(u["keys"], Json::array());
+     }},
+    {"nor once the link is switched on again",
+     [](ReceiveWorld&) {},
+     [](ReceiveWorld& w, const Json& u) {
+       EXPECT_EQ(u["enabled"], true);
+       EXPECT_EQ(u["keys"], Json::array());
+       EXPECT_EQ(u["icon"], 0);
+       expect_one_position(w.a, "a");
+     },
+     {"\"click\": true"}},
+    {"while a command sent after that is applied",
+     [](ReceiveWorld& w) { w.a.send_to_module(heading_command(20.0f)); },
+     [](ReceiveWorld&, const Json& u) {
+       EXPECT_EQ(u["keys"], heading_key(20));
+       EXPECT_EQ(u["icon"], 1);
+     }},
+    // Service 12 closes the socket; the next bind reads the seed file again.
+    // A FIFO without a writer would block its opening for good. Windows has
+    // no FIFOs among files, so that build meets a directory of the name.
+    {"a seed file that is no regular file does not hold the update that reads it",
+     [](ReceiveWorld& w) {
+       const std::string ini = w.run.dir() + "/orbitune.ini";
+       std::filesystem::remove(ini);
+       if (w.build == Build::native) {
+         ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0);
+       } else {
+         std::filesystem::create_directory(ini);
+       }
+     },
+     [](ReceiveWorld& w, const Json& u) {
+       EXPECT_EQ(u["keys"], Json::array());
+       expect_one_position(w.a, "a");
+     },
+     {"\"service\": 12"}},
 };
+
+// A comment longer than the module's line buffer, ending in what would read
+// as an address if its tail were taken for a line of its own.
+constexpr const char* kSeedFile =
+    "; companions on this network\n"
+    // 99 characters, then the tail: where a 100-byte line buffer cuts.
+    "# the old tablet was at                                                     "
+    "                       127.0.0.7 (retired)\n"
+    "127.0.0.3\n";
+
+// Updates before the rows, while the port is busy: the first spends the
+// bind's retry burst (ten pauses of 0.1 s), the others try once each.
+constexpr int kBusyUpdates = 6;
+constexpr double kPauseSeconds = 1.0;
 
 class HostReceivePath : public ::testing::TestWithParam<Build> {};
 
@@ -469,35 +582,72 @@ TEST_P(HostReceivePath, DrainsCommandsRequestsAndFaultyDatagramsAsTheyCome) {
     const std::string missing = windows_build_missing();
     if (!missing.empty()) GTEST_SKIP() << missing;
   }
-  const int updates = 1 + static_cast<int>(std::size(kReceiveCases));
+  const int updates = kBusyUpdates + static_cast<int>(std::size(kReceiveCases));
   std::string actions;
-  for (int n = 2; n <= updates; ++n) {
+  int at = kBusyUpdates;
+  for (const ReceiveCase& c : kReceiveCases) {
     if (!actions.empty()) actions += ", ";
-    actions += "{\"at\": " + std::to_string(n) + ", \"pause_s\": 1.5}";
+    ++at;
+    actions +=
+        "{\"at\": " + std::to_string(at) + ", \"pause_s\": " + std::to_string(kPauseSeconds) + "}";
+    for (const char* then : c.then)
+      actions += ", {\"at\": " + std::to_string(at) + ", " + then + "}";
   }
   LoopbackSocket a = LoopbackSocket::peer();
   std::optional<LoopbackSocket> b(LoopbackSocket::peer());
+  std::optional<LoopbackSocket> blocker(std::in_place, INADDR_ANY, kPort,
+                                        testing::AddressReuse::off);
+  ASSERT_TRUE(blocker->bound()) << "the port must be free for the test to hold it";
+  std::optional<LoopbackSocket> seed, retired;
+  std::vector<LoopbackSocket> ports;
+  ports.reserve(5);
+  const auto started = std::chrono::steady_clock::now();
   HostRun run("{\"actions\": [" + actions + "]}", {"--updates", std::to_string(updates), "--fast"},
-              {}, GetParam());
-  ReceiveWorld world{run, a, b};
+              {}, GetParam(),
+              [](const std::string& dir) { std::ofstream(dir + "/orbitune.ini") << kSeedFile; });
+  ReceiveWorld world{run, GetParam(), a, b, blocker, seed, retired, ports};
+
   run.update_line(1);
-  int n = 1;
+  const auto first = std::chrono::steady_clock::now();
+  run.update_line(kBusyUpdates);
+  const auto busy_end = std::chrono::steady_clock::now();
+  const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  // The first update spent the burst: the port was busy indeed. (Under Wine
+  // this bound proves less, as Wine's start is in it too; the port is busy
+  // there all the same, held by the blocker that does not share it.)
+  EXPECT_GE(seconds(first - started), 0.9);
+  // Five more bursts would take five seconds; single attempts take nothing
+  // like that, even under a sanitizer or Wine.
+  EXPECT_LT(seconds(busy_end - first), 2.5);
+  for (const Json& u : run.updates()) EXPECT_EQ(u["icon"], 0) << u.dump();
+
+  int n = kBusyUpdates;
   for (const ReceiveCase& c : kReceiveCases) {
     SCOPED_TRACE(c.what);
-    a.drain();
-    a.received.clear();
-    if (b) {
-      b->drain();
-      b->received.clear();
+    std::vector<LoopbackSocket*> companions{&a};
+    if (b) companions.push_back(&*b);
+    if (seed) companions.push_back(&*seed);
+    for (LoopbackSocket& p : ports) companions.push_back(&p);
+    for (LoopbackSocket* s : companions) {
+      s->drain();
+      s->received.clear();
     }
     c.act(world);
     const Json update = run.update_line(++n);
+    // A module held in the update (by a seed file it must not wait on, say)
+    // writes no more lines: leave, and the run is ended.
+    ASSERT_TRUE(update.contains("update")) << "the host stopped before update " << n;
     // The update's sends are on loopback before its trace line is written.
     a.drain();
     if (b) b->drain();
+    if (seed) seed->drain();
+    for (LoopbackSocket& p : ports) p.drain();
     c.check(world, update);
   }
   ASSERT_EQ(run.finish(), 0);
+  ASSERT_TRUE(retired);
+  retired->drain();
+  EXPECT_EQ(id_string(*retired), "") << "the address in the comment's tail became a peer";
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, HostReceivePath, ::testing::Values(Build::native, Build::windows),

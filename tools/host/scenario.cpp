@@ -126,7 +126,11 @@ class Reader {
 
   std::vector<ExpressionSetting> expressions(const Json& j, const std::string& where) const {
     std::vector<ExpressionSetting> out;
-    for (const auto& [key, value] : object(j, where).items()) {
+    for (const auto& item : object(j, where).items()) {
+      // Named references, not a structured binding: clang 14 refuses a lambda
+      // capturing one, and the fuzz build is clang.
+      const std::string& key = item.key();
+      const Json& value = item.value();
       const std::string at = child(where, key);
       const std::optional<ResultKind> kind = known_expression_kind(key);
       auto as_i32 = [&] {
