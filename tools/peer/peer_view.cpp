@@ -6,13 +6,12 @@
 #include <cstring>
 
 #include "tools/peer/packet_fields.h"
+#include "tools/peer/units.h"
 
 namespace orbitune::peer {
 
 namespace {
 
-constexpr double kFeetPerMetre = 1.0 / 0.3048;
-constexpr double kKnotsPerMetrePerSecond = 3600.0 / 1852.0;
 constexpr const char* kDegree = "\u00B0";
 
 std::string printf_string(const char* format, auto... args) {
