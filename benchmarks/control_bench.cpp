@@ -8,7 +8,7 @@
 
 #include "control/remote_control.h"
 #include "gauge/module.h"
-#include "position/position_packet.h"
+#include "protocol/position_packet.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "position/position_packet.h"
+#include "protocol/position_packet.h"
 #include "tools/peer/mqtt_fleet.h"
 #include "tools/peer/packet_fields.h"
 

@@ -18,7 +18,8 @@
 #include "gauge/module.h"
 #include "net/network.h"
 #include "net/peer_registry.h"
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
+#include "protocol/position_packet.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/isolated_network.h"
@@ -30,7 +31,7 @@ void apply_remote_settings(Module&, const std::uint8_t*) {}
 
 namespace {
 
-constexpr int kPositionBytes = 460;
+constexpr int kPositionBytes = static_cast<int>(kPositionPacketBytes);
 
 bool isolated(benchmark::State& state) {
   const std::string problem = testing::network_isolation_problem();

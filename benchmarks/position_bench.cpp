@@ -10,8 +10,8 @@
 
 #include "gauge/module.h"
 #include "net/network.h"
-#include "position/position_packet.h"
 #include "position/position_sampler.h"
+#include "protocol/position_packet.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/quiet_fakes.h"
 

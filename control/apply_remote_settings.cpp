@@ -4,12 +4,13 @@
 #include <cmath>
 #include <cstdint>
 
-#include "control/radio_conversions.h"
 #include "control/remote_control.h"
-#include "control/truncate.h"
+#include "control/remote_settings.h"
 #include "gauge/module.h"
-#include "position/position_packet.h"
-#include "position/set_word_bits.h"
+#include "protocol/position_packet.h"
+#include "protocol/radio_conversions.h"
+#include "protocol/set_word_bits.h"
+#include "protocol/truncate.h"
 
 namespace orbitune {
 namespace {
@@ -56,8 +57,6 @@ inline constexpr std::uint32_t com1_standby = 0x10343;
 inline constexpr std::uint32_t com2_standby = 0x1038B;
 inline constexpr std::uint32_t transponder_code = 0x100B3;
 }  // namespace event
-
-inline constexpr const char* kGpsDrivesNav1 = "(A:GPS DRIVES NAV1,Bool)";
 
 // Key-event parameters are 32 bits wide; a negative value travels as its
 // two's-complement pattern (-1500 as 0xFFFFFA24).
@@ -196,7 +195,7 @@ void apply_navigation_source(Module& m, std::int32_t apsource) {
   // A host that cannot evaluate the expression leaves the holder alone; 0
   // then reads as "the NAV receiver drives NAV1".
   std::int32_t gps_drives_nav1 = 0;
-  m.host.execute_calculator_code(kGpsDrivesNav1, nullptr, &gps_drives_nav1, nullptr);
+  m.host.execute_calculator_code(kExprGpsDrivesNav1, nullptr, &gps_drives_nav1, nullptr);
   if (apsource < 2 && gps_drives_nav1 > 0) send(m, event::gps_drives_nav1_toggle, 0);
   if (apsource == 2 && gps_drives_nav1 == 0) send(m, event::gps_drives_nav1_toggle, 0);
 }

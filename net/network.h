@@ -5,14 +5,12 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "protocol/messages.h"
 
 namespace orbitune {
 
 struct Module;
 
-inline constexpr std::uint16_t kProtocolPort = 2424;
-inline constexpr Ipv4SocketAddress kMulticastGroup =
-    make_ipv4_address(239, 224, 224, 1, kProtocolPort);
 inline constexpr int kMaxSeedPeers = 100;
 // Requested peers allowed beyond the seed peers: bounds what strangers on the
 // network can make the module allocate and send to.
@@ -28,13 +26,6 @@ inline constexpr int kReceiveBufferBytes = 2048;
 inline constexpr float kPeerTimeToLive = 1200.0f;
 inline constexpr int kSetupAttempts = 11;
 inline constexpr const char* kSeedFileName = "orbitune.ini";
-
-// Message IDs, the first int32 of every datagram.
-inline constexpr std::int32_t kMessagePosition = 1;
-inline constexpr std::int32_t kMessageRoute = 2;
-inline constexpr std::int32_t kMessageRemotePosition = 4;
-inline constexpr std::int32_t kMessageRemoteRoute = 8;
-inline constexpr std::int32_t kMessageUnicastRequest = 16;
 
 struct UnicastPeer {
   Ipv4SocketAddress address;  // where datagrams for this peer go

@@ -7,15 +7,16 @@
 #include "gauge/module.h"
 #include "net/network.h"
 #include "net/peer_registry.h"
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
+#include "protocol/messages.h"
+#include "protocol/position_packet.h"
 
 namespace orbitune {
 namespace {
 
-inline constexpr int kMessageIdOffset = 0;  // int32, first field of every datagram
 // The command handler reads a whole position record from the buffer: the
 // zeros after a short datagram are what it sees for the missing fields.
-static_assert(kReceiveBufferBytes >= 460);
+static_assert(static_cast<std::size_t>(kReceiveBufferBytes) >= kPositionPacketBytes);
 static_assert(kMaxDatagramBytes <= kReceiveBufferBytes);
 
 }  // namespace

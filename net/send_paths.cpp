@@ -5,35 +5,29 @@
 
 #include "gauge/module.h"
 #include "net/network.h"
-#include "platform/little_endian.h"
-#include "route/flight_plan.h"
-#include "route/route_point.h"
+#include "protocol/little_endian.h"
+#include "protocol/messages.h"
+#include "protocol/position_packet.h"
+#include "protocol/route_packet.h"
 
 namespace orbitune {
 namespace {
 
-inline constexpr int kMessageIdOffset = 0;         // int32, first field of every message
-inline constexpr int kPositionMessageBytes = 460;  // the whole position record
-inline constexpr int kRouteHeaderBytes = 24;       // route header before its points
-inline constexpr int kRouteSegpointsOffset = 20;   // int32 `segpoints`: points that follow
-static_assert(kRouteSegpointsOffset + 4 <= kRouteHeaderBytes);
-static_assert(kRouteHeaderBytes + kPointsPerRoutePacket * kRoutePointBytes == 1424,
-              "the longest route message");
-static_assert(kRouteHeaderBytes + kPointsPerRoutePacket * kRoutePointBytes <= kMaxDatagramBytes,
+static_assert(kRoutePacketMaxBytes <= static_cast<std::size_t>(kMaxDatagramBytes),
               "every message the module sends fits what it accepts itself");
 
 // Bytes of `message` that go on the wire; 0 when it is not sent.
 std::int32_t wire_length(const std::uint8_t* message) {
   switch (load_le_i32(message + kMessageIdOffset)) {
     case kMessagePosition:
-      return kPositionMessageBytes;
+      return static_cast<std::int32_t>(kPositionPacketBytes);
     case kMessageRoute: {
       // A route message carries at most kPointsPerRoutePacket points. A count
       // outside that range would make us read (and send) memory beyond the
       // message, or compute a negative length, so such a message is refused.
-      const std::int32_t segpoints = load_le_i32(message + kRouteSegpointsOffset);
+      const std::int32_t segpoints = load_le_i32(message + route_offset::segpoints);
       if (segpoints < 0 || segpoints > kPointsPerRoutePacket) return 0;
-      return kRouteHeaderBytes + segpoints * kRoutePointBytes;
+      return static_cast<std::int32_t>(route_packet_bytes(segpoints));
     }
     default:
       return 0;

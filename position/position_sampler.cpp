@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <limits>
 
-#include "control/radio_conversions.h"
 #include "control/remote_settings.h"
-#include "control/truncate.h"
 #include "gauge/module.h"
 #include "net/network.h"
-#include "position/position_packet.h"
+#include "protocol/messages.h"
+#include "protocol/position_packet.h"
+#include "protocol/radio_conversions.h"
+#include "protocol/truncate.h"
+#include "protocol/units.h"
 
 namespace orbitune {
 
@@ -120,7 +122,6 @@ constexpr const char* kExprGroundVelocity = "(A:GROUND VELOCITY,knots)";
 constexpr const char* kExprAirspeedIndicated = "(A:AIRSPEED INDICATED,knots)";
 constexpr const char* kExprAirspeedTrue = "(A:AIRSPEED TRUE,knots)";
 constexpr const char* kExprKohlsmanSetting = "(A:KOHLSMAN SETTING HG, inHg)";
-constexpr const char* kExprGpsDrivesNav1 = "(A:GPS DRIVES NAV1,Bool)";
 constexpr const char* kExprAdf1Active = "(A:ADF ACTIVE FREQUENCY:1, KHz)";
 constexpr const char* kExprAdf2Active = "(A:ADF ACTIVE FREQUENCY:2, KHz)";
 constexpr const char* kExprDesignSpeedVs0 = "(A:DESIGN SPEED VS0, Knots)";
@@ -151,15 +152,12 @@ constexpr double kLongitudeUnitsPerCircle = 281474976710656.0;  // 2^48
 constexpr double kLatitudeLimit = 90.0;
 constexpr double kLongitudeLimit = 180.0;
 constexpr float kAlphaLimit = 180.0f;
-constexpr double kFeetPerMetre = 3.2808399;
 constexpr double kAlphaDegreesPerRadian = 57.3;
 constexpr double kFlightDirectorDegreesPerRadian = 57.29578;
-constexpr double kMetresPerSecondPerKnot = 0.514;
 constexpr double kMachPerHostUnit = 0.00005;
 constexpr double kVerticalSpeedDivisor = 1.3;
 constexpr double kFuelCapacityFactor = 6.84;
 constexpr double kKilogramsPerPound = 0.45359;
-constexpr double kMetresPerFoot = 0.3048;
 constexpr double kDensityPerSlugPerCubicFoot = 515.3788;
 constexpr double kMillibarsPerInchHg = 33.86;
 
@@ -269,10 +267,10 @@ void report_position(Module& m) {
   p.beta = 0.0f;
 
   // Speeds and air.
-  p.gs = f32(eval_f64(kExprGroundVelocity) * kMetresPerSecondPerKnot);
+  p.gs = f32(eval_f64(kExprGroundVelocity) * kModuleMetresPerSecondPerKnot);
   p.ias = f32(eval_f64(kExprAirspeedIndicated));
   p.mach = f32(f64_of(kVarMach) * kMachPerHostUnit);
-  p.tas = f32(eval_f64(kExprAirspeedTrue) * kMetresPerSecondPerKnot);
+  p.tas = f32(eval_f64(kExprAirspeedTrue) * kModuleMetresPerSecondPerKnot);
   p.alti = f32(eval_f64(kExprKohlsmanSetting));
   p.vvifpm = f32(f64_of(kVarVerticalSpeed) / kVerticalSpeedDivisor);
   p.wspeed = f32(f64_of(kVarWindSpeed));

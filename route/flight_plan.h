@@ -4,14 +4,13 @@
 
 #include <cstdint>
 
-#include "route/route_point.h"
+#include "protocol/route_packet.h"
+#include "protocol/route_point.h"
 
 namespace orbitune {
 
 struct Module;
 
-inline constexpr int kMaxWaypoints = 100;
-inline constexpr int kPointsPerRoutePacket = 50;
 inline constexpr const char* kGpsVariableName = "FS2002 GPS DATA";
 
 struct FlightPlanState {

@@ -2,8 +2,8 @@
 
 #include "gauge/module.h"
 #include "net/network.h"
+#include "protocol/route_packet.h"
 #include "route/flight_plan.h"
-#include "route/route_packet.h"
 
 namespace orbitune {
 

@@ -2,9 +2,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "control/truncate.h"
 #include "gauge/module.h"
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
+#include "protocol/truncate.h"
+#include "protocol/units.h"
 #include "route/flight_plan.h"
 
 namespace orbitune {
@@ -41,7 +42,6 @@ static_assert(gps_waypoint_offset::ident + kNameChars <= kGpsWaypointBytes,
 
 inline constexpr double kLatitudeUnitsPerTurn = 4.0007e7;
 inline constexpr double kLongitudeUnitsPerTurn = 281474976710656.0;  // 2^48
-inline constexpr double kFeetPerMetre = 3.2808399;
 
 inline constexpr std::int32_t kTypeCoordinates = 0x800;
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "control/radio_conversions.h"
 #include "position/position_sampler.h"
+#include "protocol/radio_conversions.h"
 
 namespace orbitune {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "gauge/module.h"
 #include "net/network.h"
-#include "platform/little_endian.h"
-#include "position/position_packet.h"
+#include "protocol/little_endian.h"
+#include "protocol/position_packet.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/isolated_network.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "control/truncate.h"
+#include "protocol/truncate.h"
 
 namespace orbitune {
 namespace {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "net/network.h"
-#include "position/position_packet.h"
 #include "position/position_sampler.h"
-#include "position/set_word_bits.h"
+#include "protocol/messages.h"
+#include "protocol/position_packet.h"
+#include "protocol/route_packet.h"
+#include "protocol/route_point.h"
+#include "protocol/set_word_bits.h"
+#include "protocol/units.h"
 #include "route/flight_plan.h"
-#include "route/route_packet.h"
-#include "route/route_point.h"
 #include "tools/peer/packet_fields.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gauge/module.h"
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 #include "tests/route/gps_record.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 #include "tools/host/aircraft.h"
 #include "tools/host/int32_result.h"
 

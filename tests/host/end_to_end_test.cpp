@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/little_endian.h"
-#include "position/position_packet.h"
+#include "protocol/little_endian.h"
+#include "protocol/position_packet.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/temp_dir.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "gauge/gauge_records.h"
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 #include "tools/host/host_session.h"
 
 namespace orbitune::host {

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 #include "tools/host/scenario.h"
 
 namespace orbitune::host {

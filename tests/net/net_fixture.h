@@ -13,7 +13,7 @@
 
 #include "gauge/module.h"
 #include "net/network.h"
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 #include "tests/support/call_log.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"

@@ -12,7 +12,7 @@
 #include "control/remote_control.h"
 #include "gauge/module.h"
 #include "net/network.h"
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/isolated_network.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "route/route_packet.h"
+#include "protocol/route_packet.h"
 #include "tools/peer/packet_fields.h"
 
 namespace orbitune::testing {

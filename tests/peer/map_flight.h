@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "position/position_packet.h"
-#include "route/route_point.h"
+#include "protocol/position_packet.h"
+#include "protocol/route_point.h"
 
 namespace orbitune::testing {
 

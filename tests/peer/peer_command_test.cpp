@@ -17,7 +17,7 @@
 
 #include "control/remote_control.h"
 #include "gauge/module.h"
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 #include "tests/peer/run_program.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"

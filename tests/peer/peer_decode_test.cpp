@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/little_endian.h"
-#include "position/position_packet.h"
-#include "route/route_packet.h"
+#include "protocol/little_endian.h"
+#include "protocol/position_packet.h"
+#include "protocol/route_packet.h"
 #include "tools/peer/packet_fields.h"
 #include "tools/peer/peer_view.h"
 

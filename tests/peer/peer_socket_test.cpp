@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/little_endian.h"
-#include "position/position_packet.h"
-#include "route/route_packet.h"
+#include "protocol/little_endian.h"
+#include "protocol/position_packet.h"
+#include "protocol/route_packet.h"
 #include "tests/peer/run_program.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "position/position_packet.h"
-#include "route/route_packet.h"
+#include "protocol/position_packet.h"
+#include "protocol/route_packet.h"
 #include "tools/peer/datagram.h"
 #include "tools/peer/outputs.h"
 #include "tools/peer/stream.h"

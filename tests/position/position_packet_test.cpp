@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "position/position_packet.h"
+#include "protocol/position_packet.h"
 
 namespace orbitune {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "gauge/module.h"
-#include "position/position_packet.h"
 #include "position/position_sampler.h"
+#include "protocol/position_packet.h"
 #include "tests/support/call_log.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"

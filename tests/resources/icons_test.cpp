@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 
 namespace orbitune {
 namespace {

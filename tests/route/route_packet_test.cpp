@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/little_endian.h"
-#include "route/route_packet.h"
+#include "protocol/little_endian.h"
+#include "protocol/route_packet.h"
 
 namespace orbitune {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "gauge/module.h"
 #include "net/network.h"
+#include "protocol/route_packet.h"
 #include "route/flight_plan.h"
-#include "route/route_packet.h"
 #include "tests/route/gps_record.h"
 #include "tests/support/call_log.h"
 #include "tests/support/fake_host.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <numbers>
 
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 #include "tools/host/int32_result.h"
 
 namespace orbitune::host {

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 #include "tools/host/loader.h"
 
 namespace orbitune::host {

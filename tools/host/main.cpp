@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/messages.h"
 #include "tools/host/aircraft.h"
 #include "tools/host/host_session.h"
 #include "tools/host/loader.h"
@@ -34,7 +35,6 @@ constexpr double kDefaultRate = 18.0;  // the simulator's gauge update rate, per
 constexpr double kSlowestRate = 0.1;
 constexpr double kFastestRate = 1000.0;
 constexpr std::uint32_t kServiceKill = 12;
-constexpr std::uint16_t kProtocolPort = 2424;
 // How long one update may run before the watchdog says the module is stuck;
 // the real module returns in well under a millisecond.
 constexpr std::int64_t kStuckUpdateMs = 5000;

@@ -8,7 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 #include "tools/peer/packet_fields.h"
 
 namespace orbitune::peer {

@@ -14,13 +14,13 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <span>
-#include "position/position_packet.h"
-#include "position/set_word_bits.h"
+#include "protocol/position_packet.h"
+#include "protocol/set_word_bits.h"
 #include "tools/peer/datagram.h"
 
 namespace orbitune::peer {
 
-// The set-word bits come from position/set_word_bits.h; command.cpp checks
+// The set-word bits come from protocol/set_word_bits.h; command.cpp checks
 // each autopilot bit against its field's offset.
 
 // Offset of the field that bit `bit` (0..31) of a set word marks, or -1 when

@@ -7,15 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "position/position_packet.h"
-#include "route/route_packet.h"
+#include "protocol/messages.h"
+#include "protocol/position_packet.h"
+#include "protocol/route_packet.h"
 
 namespace orbitune::peer {
 
-inline constexpr std::int32_t kPositionMessageId = 1;
-inline constexpr std::int32_t kCommandMessageId = 4;
-inline constexpr std::int32_t kUnicastRequestMessageId = 16;
-inline constexpr std::uint16_t kProtocolPort = 2424;
+// The tool's names for the message IDs it sends and shows.
+inline constexpr std::int32_t kPositionMessageId = kMessagePosition;
+inline constexpr std::int32_t kCommandMessageId = kMessageRemotePosition;
+inline constexpr std::int32_t kUnicastRequestMessageId = kMessageUnicastRequest;
+using orbitune::kProtocolPort;
 
 // Larger than any datagram of the protocol; like the module, a short message
 // reads with zeros where it ends.

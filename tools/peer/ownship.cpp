@@ -7,13 +7,13 @@
 #include <span>
 #include <utility>
 
+#include "protocol/units.h"
+
 namespace orbitune::peer {
 
 namespace {
 
-constexpr double kFeetPerMetre = 1.0 / 0.3048;
-constexpr double kModuleMetresPerSecondPerKnot = 0.514;  // the module's own factor
-constexpr double kEarthRadiusMetres = 6371008.8;         // mean radius
+constexpr double kEarthRadiusMetres = 6371008.8;  // mean radius
 
 // The standard atmosphere's troposphere, as altimeters are built on it.
 constexpr double kSeaLevelKelvin = 288.15;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "position/position_packet.h"
+#include "protocol/position_packet.h"
 #include "tools/peer/gdl90.h"
 
 namespace orbitune::peer {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 
 namespace orbitune::peer {
 

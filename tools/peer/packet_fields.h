@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "position/position_packet.h"
-#include "route/route_packet.h"
+#include "protocol/position_packet.h"
+#include "protocol/route_packet.h"
 
 namespace orbitune::peer {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "position/position_packet.h"
-#include "route/route_packet.h"
+#include "protocol/position_packet.h"
+#include "protocol/route_packet.h"
 
 namespace orbitune::peer {
 

@@ -1,13 +1,13 @@
 #include "tools/peer/relay_schedule.h"
 
+#include "protocol/units.h"
+
 #include "tools/peer/gdl90.h"
 #include "tools/peer/xgps.h"
 
 namespace orbitune::peer {
 
 namespace {
-
-constexpr double kMetresPerSecondPerKnot = 1852.0 / 3600.0;
 
 template <std::size_t N>
 std::vector<std::uint8_t> framed(const std::array<std::uint8_t, N>& message) {

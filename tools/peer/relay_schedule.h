@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "position/position_packet.h"
+#include "protocol/position_packet.h"
 #include "tools/peer/ownship.h"
 
 namespace orbitune::peer {

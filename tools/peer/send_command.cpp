@@ -7,7 +7,7 @@
 #include <iostream>
 #include <map>
 
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 #include "tools/peer/command.h"
 #include "tools/peer/datagram.h"
 #include "tools/peer/packet_fields.h"

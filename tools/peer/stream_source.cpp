@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 
 namespace orbitune::peer {
 

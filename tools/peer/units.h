@@ -1,11 +1,14 @@
 // Wire units to the ones on a pilot's panel. The map page is handed these
 // factors by the server rather than keeping its own, so the browser and the
-// terminal cannot drift apart.
+// terminal cannot drift apart. The factors themselves are the wire's own: feet
+// come back through the module's factor, so a panel shows the host's altitude.
 #pragma once
+
+#include "protocol/units.h"
 
 namespace orbitune::peer {
 
-inline constexpr double kFeetPerMetre = 1.0 / 0.3048;               // international foot
-inline constexpr double kKnotsPerMetrePerSecond = 3600.0 / 1852.0;  // international nautical mile
+using orbitune::kFeetPerMetre;
+using orbitune::kKnotsPerMetrePerSecond;
 
 }  // namespace orbitune::peer

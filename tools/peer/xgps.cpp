@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include "protocol/units.h"
+
 namespace orbitune::peer::xgps {
 
 namespace {
-
-constexpr double kMetresPerSecondPerKnot = 1852.0 / 3600.0;
 
 // Rounded to `step` and then wrapped, so that 359.996 is written 0.00, never
 // 360.00, which some apps reject as out of range.

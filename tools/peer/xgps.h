@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "position/position_packet.h"
+#include "protocol/position_packet.h"
 #include "tools/peer/ownship.h"
 
 namespace orbitune::peer::xgps {

@@ -1,4 +1,4 @@
-#include "control/radio_conversions.h"
+#include "protocol/radio_conversions.h"
 
 namespace orbitune {
 

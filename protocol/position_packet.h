@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/messages.h"
+
 namespace orbitune {
 
 inline constexpr std::size_t kPositionPacketBytes = 460;
-// Second word of every position and route packet the module sends.
-inline constexpr std::int32_t kPositionVersion = 0x10020310;
 // Every set word of a report: all fields are meaningful.
 inline constexpr std::uint32_t kAllFieldsSet = 0xFFFFFFFFu;
 

@@ -7,14 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "route/flight_plan.h"
-#include "route/route_point.h"
+#include "protocol/messages.h"
+#include "protocol/route_point.h"
 
 namespace orbitune {
 
-inline constexpr std::int32_t kRouteMessageId = 2;
-// The protocol version every position and route message carries.
-inline constexpr std::int32_t kRouteVersion = 0x10020310;
+// A plan is reported whole, up to this many waypoints (`nopoints`), cut into
+// messages of at most kPointsPerRoutePacket points.
+inline constexpr int kMaxWaypoints = 100;
+inline constexpr int kPointsPerRoutePacket = 50;
 
 inline constexpr std::size_t kRoutePacketHeaderBytes = 24;
 inline constexpr std::size_t kRoutePointStride = kRoutePointBytes;

@@ -1,8 +1,8 @@
-#include "route/route_packet.h"
+#include "protocol/route_packet.h"
 
 #include <cstring>
 
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 
 namespace orbitune {
 

@@ -1,8 +1,8 @@
-#include "position/position_packet.h"
+#include "protocol/position_packet.h"
 
 #include <cstring>
 
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 
 namespace orbitune {
 
