@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/little_endian.h"
+#include "protocol/little_endian.h"
 #include "tests/peer/child_process.h"
 #include "tests/peer/headless_browser.h"
 #include "tests/support/isolated_network.h"
