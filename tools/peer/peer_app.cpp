@@ -18,7 +18,8 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 
 constexpr const char* kExitCodes =
-    "Exit codes: 0 done; 1 network failure (such as a port in use); 2 bad option, value or "
+    "Exit codes: 0 done; 1 network failure (such as a port in use, or a broker refusing the "
+    "relay's login); 2 bad option, value or "
     "input file; 3 fewer position packets than watch --count asked for; 4 a command not "
     "reported back within send --confirm.";
 
@@ -62,6 +63,7 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
   commands.push_back(make_watch_command());
   commands.push_back(make_send_command());
   commands.push_back(make_request_command());
+  commands.push_back(make_relay_command());
   std::vector<CLI::App*> apps;
   for (const auto& c : commands) {
     CLI::App* sub = c->add_to(app);
@@ -84,7 +86,7 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
     for (const auto* a : apps) any = any || a->parsed();
     if (argc > 1 && argv[1][0] != '-' && !any) {
       err << "orbitune-peer: unknown subcommand \"" << argv[1]
-          << "\" (use watch, send or request)\nRun with --help for more information.\n";
+          << "\" (use watch, send, request or relay)\nRun with --help for more information.\n";
       return kExitUsage;
     }
     err << "orbitune-peer: " << e.what() << "\nRun with --help for more information.\n";

@@ -23,6 +23,7 @@ class Subcommand {
 std::unique_ptr<Subcommand> make_watch_command();
 std::unique_ptr<Subcommand> make_send_command();
 std::unique_ptr<Subcommand> make_request_command();
+std::unique_ptr<Subcommand> make_relay_command();
 
 // An option whose value reads as the word `type` in --help, and a range check
 // that adds no "FLOAT in [...]" to it (the help text says the range).

@@ -1,0 +1,133 @@
+// GDL 90 to flight bags: what Gdl90Schedule says is due, to every fixed
+// destination and to every flight bag that has announced itself lately.
+#include <arpa/inet.h>
+
+#include <array>
+#include <set>
+
+#include "tools/peer/outputs.h"
+#include "tools/peer/relay_schedule.h"
+#include "tools/peer/tablet_discovery.h"
+
+namespace orbitune::peer {
+
+namespace {
+
+// Announcements come a few a second at most; reading a bounded number a turn
+// keeps a flood on the discovery port from starving the module's reports.
+constexpr int kAnnouncementsPerTurn = 16;
+
+sockaddr_in to_sockaddr(const Endpoint& e) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(e.address);
+  a.sin_port = htons(e.port);
+  return a;
+}
+
+Endpoint to_endpoint(const sockaddr_in& a) {
+  return Endpoint{ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
+}
+
+class Gdl90Output final : public StreamOutput {
+ public:
+  Gdl90Output(const Gdl90OutputOptions& options, std::ostream& log)
+      : options_(options),
+        follow_(options.follow_address),
+        schedule_(Gdl90Schedule::Options{options.identity, false}),
+        sender_(options.broadcast),
+        log_(log) {
+    if (options.discover) {
+      discovery_.emplace();
+      discovery_->bind_port(options.discovery_port);
+    }
+  }
+
+  void on_position(const SourceState& source, const PositionPacket& packet, const PositionImage&,
+                   double now) override {
+    if (follow_.follows(source)) schedule_.on_position(packet, relay_time(now));
+  }
+  void on_route(const SourceState&, const RoutePacket&, const FlightPlan*, double) override {}
+  void on_stale(const SourceState& source, double) override { follow_.on_stale(source); }
+
+  void tick(const Stream&, double now) override {
+    const RelayClock::time_point t = relay_time(now);
+    if (discovery_) listen_for_tablets(t);
+    const auto frames = schedule_.tick(t);
+    if (frames.empty()) return;
+    std::vector<Endpoint> to = options_.destinations;
+    if (discovery_) {
+      for (const auto& d : tablets_.destinations(t)) to.push_back(to_endpoint(d.address));
+    }
+    for (const Endpoint& e : to) {
+      for (const auto& f : frames) {
+        const UdpSender::Result r = sender_.send_to(e, f);
+        if (r.sent) {
+          ++frames_;
+          continue;
+        }
+        ++send_errors_;
+        // Once per destination: a tablet that left the Wi-Fi fails every frame.
+        if (failing_.insert(e).second) log_ << "orbitune-peer: GDL 90: " << r.error << "\n";
+      }
+    }
+    live_ = schedule_.live(t);
+    destinations_ = to.size();
+  }
+
+  void finish(const Stream&, double) override {}
+
+  std::string status() const override {
+    std::string s = std::to_string(frames_) + " frames to " + std::to_string(destinations_) +
+                    (destinations_ == 1 ? " destination" : " destinations");
+    if (discovery_) {
+      s += " (" + std::to_string(tablets_.announcements()) + " announcements, " +
+           std::to_string(tablets_.malformed()) + " malformed)";
+    }
+    if (send_errors_ > 0) s += ", " + std::to_string(send_errors_) + " not sent";
+    s += live_ ? ", live" : ", no position";
+    return s;
+  }
+
+ private:
+  Gdl90OutputOptions options_;
+  FollowedAircraft follow_;
+  Gdl90Schedule schedule_;
+  UdpSender sender_;
+  std::ostream& log_;
+  std::optional<UdpSocket> discovery_;
+  DiscoveredTablets tablets_;
+  std::set<Endpoint> failing_;
+  long frames_ = 0;
+  long send_errors_ = 0;
+  std::size_t destinations_ = 0;
+  bool live_ = false;
+
+  void listen_for_tablets(RelayClock::time_point t) {
+    std::array<std::uint8_t, kMaxAnnouncementBytes + 1> buffer;
+    for (int i = 0; i < kAnnouncementsPerTurn; ++i) {
+      const auto d = discovery_->receive(buffer.data(), buffer.size(), 0);
+      if (!d) return;
+      // An overlong datagram is not an announcement, whatever its first bytes.
+      const std::size_t n = d->truncated ? buffer.size() : d->length;
+      const bool known = std::any_of(
+          tablets_.destinations(t).begin(), tablets_.destinations(t).end(),
+          [&](const auto& k) { return ntohl(k.address.sin_addr.s_addr) == d->from.address; });
+      if (tablets_.on_datagram(std::string_view(reinterpret_cast<const char*>(buffer.data()), n),
+                               to_sockaddr(d->from), t) &&
+          !known) {
+        log_ << "orbitune-peer: GDL 90 to a flight bag at "
+             << describe(to_endpoint(tablets_.destinations(t).back().address)) << "\n";
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<StreamOutput> make_gdl90_output(const Gdl90OutputOptions& options,
+                                                std::ostream& log) {
+  return std::make_unique<Gdl90Output>(options, log);
+}
+
+}  // namespace orbitune::peer
