@@ -76,7 +76,7 @@ class RelayCommand final : public Subcommand {
         r->add_option("--mqtt-password", mqtt_.password,
                       "password for the broker (visible to other users of this machine in the "
                       "process list: prefer --mqtt-password-file)"),
-        "TEXT");
+        "PASSWORD");
     auto* password_file =
         with_type(r->add_option("--mqtt-password-file", password_file_,
                                 "read the broker's password from the first line of FILE"),
@@ -97,7 +97,7 @@ class RelayCommand final : public Subcommand {
     mqtt_options_.push_back(
         with_type(r->add_option("--mqtt-prefix", mqtt_.fleet.prefix,
                                 "put before every topic, as it is (default orbitune/)"),
-                  "TEXT"));
+                  "PREFIX"));
     mqtt_options_.push_back(
         with_type(r->add_option("--mqtt-rate", mqtt_.fleet.position_rate_hz,
                                 "position messages a second per aircraft, 0.001 to 100; 0 for "
