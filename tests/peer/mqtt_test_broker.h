@@ -179,6 +179,12 @@ class Client {
     mosquitto_destroy(m_);
   }
   bool connected() const { return connected_; }
+  // Also hands every message to `each` as it comes, on the client's thread
+  // (for a load run that measures when each one arrives).
+  void on_each(std::function<void(const Received&)> each) {
+    std::lock_guard lock(mutex_);
+    each_ = std::move(each);
+  }
 
   // Whether the broker granted the subscription within the time allowed.
   bool subscribe(const std::string& filter) {
@@ -231,6 +237,7 @@ class Client {
         {m->topic,
          std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
          m->retain});
+    if (c.each_) c.each_(c.received_.back());
     c.changed_.notify_all();
   }
   static void on_subscribe(mosquitto*, void* self, int, int, const int*) {
@@ -245,6 +252,7 @@ class Client {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Received> received_;
+  std::function<void(const Received&)> each_;
   int subscriptions_ = 0;
 };
 
