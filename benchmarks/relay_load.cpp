@@ -43,8 +43,7 @@ using orbitune::peer::PositionImage;
 using Json = nlohmann::json;
 
 double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Every module on one thread: 50 x 18 packets a second is light work, and
@@ -67,12 +66,10 @@ class PlayedModules {
       }
       const std::string tail = "N" + std::to_string(100 + i) + "LD";
       // A recorded-like report: the demo's aircraft, spread over the area.
-      const Json fields = {{"message_id", 1},     {"version", 0x10020310},
-                           {"Tailno", tail},      {"ICAO", "C172"},
-                           {"Source", "FS9"},     {"lat", 47.45 + 0.01 * i},
-                           {"lon", -122.31},      {"psi", 355.0},
-                           {"gs", 82.3},          {"ias", 150.0},
-                           {"com1freq", 11850},   {"xpderc", 1200}};
+      const Json fields = {{"message_id", 1}, {"version", 0x10020310}, {"Tailno", tail},
+                           {"ICAO", "C172"},  {"Source", "FS9"},       {"lat", 47.45 + 0.01 * i},
+                           {"lon", -122.31},  {"psi", 355.0},          {"gs", 82.3},
+                           {"ias", 150.0},    {"com1freq", 11850},     {"xpderc", 1200}};
       orbitune::peer::apply_json_to_position_image(fields, m.image.data());
       modules_.push_back(m);
     }
@@ -112,8 +109,7 @@ class PlayedModules {
           socklen_t len = sizeof from;
           const ssize_t n = ::recvfrom(fds[i].fd, buffer, sizeof buffer, 0,
                                        reinterpret_cast<sockaddr*>(&from), &len);
-          if (n >= 4 &&
-              orbitune::load_le_i32(buffer) == orbitune::peer::kUnicastRequestMessageId)
+          if (n >= 4 && orbitune::load_le_i32(buffer) == orbitune::peer::kUnicastRequestMessageId)
             modules_[i].peer = from;
         }
       }
@@ -176,8 +172,9 @@ int main(int argc, char** argv) {
   }
 
   PlayedModules played(modules);
-  std::vector<std::string> argv_relay{ORBITUNE_PEER_BINARY, "relay", "--mqtt", broker.url(),
-                                      "--mqtt-rate", rate, "--json", "--status-interval", "5"};
+  std::vector<std::string> argv_relay{
+      ORBITUNE_PEER_BINARY, "relay", "--mqtt", broker.url(), "--mqtt-rate", rate, "--json",
+      "--status-interval",  "5"};
   for (int i = 0; i < modules; ++i) {
     argv_relay.push_back("--request");
     argv_relay.push_back("127.0.0." + std::to_string(2 + i));
@@ -207,18 +204,18 @@ int main(int argc, char** argv) {
   std::printf("modules %d at 18 Hz for %.0f s, --mqtt-rate %s; relay exit %d\n", modules, seconds,
               rate.c_str(), run.exit_code);
   std::printf("packets sent %ld, received by the relay %ld\n", played.sent(), positions);
-  std::printf("relay CPU %.2f s (user %ld.%02ld, system %ld.%02ld): %.2f ms per 1000 packets, "
-              "%.1f%% of one core\n",
-              cpu, static_cast<long>(usage.ru_utime.tv_sec),
-              static_cast<long>(usage.ru_utime.tv_usec / 10000),
-              static_cast<long>(usage.ru_stime.tv_sec),
-              static_cast<long>(usage.ru_stime.tv_usec / 10000),
-              positions > 0 ? cpu * 1e6 / static_cast<double>(positions) : 0.0,
-              100.0 * cpu / seconds);
-  std::printf("publish latency over %zu positions: median %.2f ms, p95 %.2f ms, p99 %.2f ms, "
-              "max %.2f ms\n",
-              l.size(), 1e3 * percentile(l, 0.5), 1e3 * percentile(l, 0.95),
-              1e3 * percentile(l, 0.99), 1e3 * percentile(l, 1.0));
+  std::printf(
+      "relay CPU %.2f s (user %ld.%02ld, system %ld.%02ld): %.2f ms per 1000 packets, "
+      "%.1f%% of one core\n",
+      cpu, static_cast<long>(usage.ru_utime.tv_sec),
+      static_cast<long>(usage.ru_utime.tv_usec / 10000), static_cast<long>(usage.ru_stime.tv_sec),
+      static_cast<long>(usage.ru_stime.tv_usec / 10000),
+      positions > 0 ? cpu * 1e6 / static_cast<double>(positions) : 0.0, 100.0 * cpu / seconds);
+  std::printf(
+      "publish latency over %zu positions: median %.2f ms, p95 %.2f ms, p99 %.2f ms, "
+      "max %.2f ms\n",
+      l.size(), 1e3 * percentile(l, 0.5), 1e3 * percentile(l, 0.95), 1e3 * percentile(l, 0.99),
+      1e3 * percentile(l, 1.0));
   if (last.is_object()) std::printf("relay's last status: %s\n", last.dump().c_str());
   return run.exit_code == 0 ? 0 : 1;
 }

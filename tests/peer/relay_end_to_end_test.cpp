@@ -182,6 +182,10 @@ TEST(RelayEndToEnd, FlightBagsSeeTheHostsAircraftAtTheRatesAndNothingValidWhileP
   const double flying_from = packets.front().t + 1.0, paused_at = packets[gap - 1].t;
   const double resumed_at = packets[gap].t;
   const std::string tail = "N172OT";
+  // The relay may hear the module before the test's own socket does (a
+  // module that is still binding its port loses a request): values are
+  // compared from when both hear it.
+  const double comparable_from = packets.front().t + 0.5;
 
   int heartbeats = 0, ownships = 0, bad_frames = 0, paused_heartbeats = 0, after_resume = 0;
   for (const Heard& h : gdl90.heard()) {
@@ -215,9 +219,9 @@ TEST(RelayEndToEnd, FlightBagsSeeTheHostsAircraftAtTheRatesAndNothingValidWhileP
       // The position of a packet the module sent before this frame, within
       // one step of the 24-bit encoding; and that packet's pressure
       // altitude (the demo flies at standard pressure) within one 25 ft step.
-      bool matched = false;
+      bool matched = h.t < comparable_from;
       for (const HostPacket& p : packets) {
-        if (p.t > h.t + 0.05) break;
+        if (matched || p.t > h.t + 0.05) break;
         if (!within_one_step(o->latitude, p.p.lat) || !within_one_step(o->longitude, p.p.lon))
           continue;
         matched = true;
@@ -252,7 +256,7 @@ TEST(RelayEndToEnd, FlightBagsSeeTheHostsAircraftAtTheRatesAndNothingValidWhileP
     if (line.rfind("XGPSOrbiTune,", 0) == 0) {
       ASSERT_EQ(f.size(), 6u) << line;
       xgps_lines += flying;
-      bool matched = false;
+      bool matched = h.t < comparable_from;
       for (const HostPacket& p : packets) {
         if (p.t > h.t + 0.05) break;
         // Ground speed is converted back from the module's own knot factor
@@ -271,7 +275,7 @@ TEST(RelayEndToEnd, FlightBagsSeeTheHostsAircraftAtTheRatesAndNothingValidWhileP
     } else if (line.rfind("XATTOrbiTune,", 0) == 0) {
       ASSERT_EQ(f.size(), 4u) << line;
       xatt_lines += flying;
-      bool matched = false;
+      bool matched = h.t < comparable_from;
       for (const HostPacket& p : packets) {
         if (p.t > h.t + 0.05) break;
         matched = matched || (std::abs(std::stod(f[1]) - p.p.psi) <= 0.005 &&
