@@ -64,14 +64,19 @@ class MqttStreamOutput final : public StreamOutput {
     }
   }
 
-  void finish(const Stream&, double) override { mqtt_.close(); }
+  void finish(const Stream&, double) override {
+    mqtt_.close();
+    closed_ = true;
+  }
 
   std::string status() const override {
     const MqttCounters& c = mqtt_.counters();
     std::string s = std::to_string(c.published) + " published (" +
                     std::to_string(mqtt_.fleet().aircraft().size()) + " aircraft), " +
                     std::to_string(c.dropped) + " dropped, " +
-                    (mqtt_.connected() ? "connected" : "not connected");
+                    (closed_             ? "closed"
+                     : mqtt_.connected() ? "connected"
+                                         : "not connected");
     if (c.commands > 0 || c.commands_refused > 0)
       s += ", " + std::to_string(c.commands) + " commands (" + std::to_string(c.commands_refused) +
            " refused)";
@@ -84,6 +89,7 @@ class MqttStreamOutput final : public StreamOutput {
   UdpSender sender_;
   MqttOutput mqtt_;
   bool fatal_said_ = false;
+  bool closed_ = false;  // offline published and disconnected, at the end
 
   bool failed_tls() const {
     return !mqtt_.connected() && mqtt_.counters().connects == 0 &&
