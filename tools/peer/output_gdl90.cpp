@@ -2,10 +2,10 @@
 // destination and to every flight bag that has announced itself lately.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
-#include <set>
 
-#include "tools/peer/outputs.h"
+#include "tools/peer/flight_bag_output.h"
 #include "tools/peer/relay_schedule.h"
 #include "tools/peer/tablet_discovery.h"
 
@@ -29,79 +29,54 @@ Endpoint to_endpoint(const sockaddr_in& a) {
   return Endpoint{ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
 }
 
-class Gdl90Output final : public StreamOutput {
+class Gdl90Output final : public FlightBagOutput {
  public:
   Gdl90Output(const Gdl90OutputOptions& options, std::ostream& log)
-      : options_(options),
-        follow_(options.follow_address),
-        schedule_(Gdl90Schedule::Options{options.identity, false}),
-        sender_(options.broadcast),
-        log_(log) {
+      : FlightBagOutput(options, "GDL 90", log),
+        destinations_(options.destinations),
+        schedule_(Gdl90Schedule::Options{options.identity, false}) {
     if (options.discover) {
       discovery_.emplace();
       discovery_->bind_port(options.discovery_port);
     }
   }
 
-  void on_position(const SourceState& source, const PositionPacket& packet, const PositionImage&,
-                   double now) override {
-    if (follow_.follows(source)) schedule_.on_position(packet, relay_time(now));
-  }
-  void on_route(const SourceState&, const RoutePacket&, const FlightPlan*, double) override {}
-  void on_stale(const SourceState& source, double) override { follow_.on_stale(source); }
-
   void tick(const Stream&, double now) override {
     const RelayClock::time_point t = relay_time(now);
     if (discovery_) listen_for_tablets(t);
+    live_ = schedule_.live(t);
     const auto frames = schedule_.tick(t);
     if (frames.empty()) return;
-    std::vector<Endpoint> to = options_.destinations;
+    std::vector<Endpoint> to = destinations_;
     if (discovery_) {
       for (const auto& d : tablets_.destinations(t)) to.push_back(to_endpoint(d.address));
     }
     for (const Endpoint& e : to) {
-      for (const auto& f : frames) {
-        const UdpSender::Result r = sender_.send_to(e, f);
-        if (r.sent) {
-          ++frames_;
-          continue;
-        }
-        ++send_errors_;
-        // Once per destination: a tablet that left the Wi-Fi fails every frame.
-        if (failing_.insert(e).second) log_ << "orbitune-peer: GDL 90: " << r.error << "\n";
-      }
+      for (const auto& f : frames) send(e, std::span<const std::uint8_t>(f));
     }
-    live_ = schedule_.live(t);
-    destinations_ = to.size();
+    destinations_now_ = to.size();
   }
 
-  void finish(const Stream&, double) override {}
-
   std::string status() const override {
-    std::string s = std::to_string(frames_) + " frames to " + std::to_string(destinations_) +
-                    (destinations_ == 1 ? " destination" : " destinations");
+    std::string more;
     if (discovery_) {
-      s += " (" + std::to_string(tablets_.announcements()) + " announcements, " +
-           std::to_string(tablets_.malformed()) + " malformed)";
+      more = " (" + std::to_string(tablets_.announcements()) + " announcements, " +
+             std::to_string(tablets_.malformed()) + " malformed)";
     }
-    if (send_errors_ > 0) s += ", " + std::to_string(send_errors_) + " not sent";
-    s += live_ ? ", live" : ", no position";
-    return s;
+    return counted("frames", destinations_now_, more, live_);
   }
 
  private:
-  Gdl90OutputOptions options_;
-  FollowedAircraft follow_;
+  std::vector<Endpoint> destinations_;
   Gdl90Schedule schedule_;
-  UdpSender sender_;
-  std::ostream& log_;
   std::optional<UdpSocket> discovery_;
   DiscoveredTablets tablets_;
-  std::set<Endpoint> failing_;
-  long frames_ = 0;
-  long send_errors_ = 0;
-  std::size_t destinations_ = 0;
+  std::size_t destinations_now_ = 0;
   bool live_ = false;
+
+  void followed_position(const PositionPacket& packet, double now) override {
+    schedule_.on_position(packet, relay_time(now));
+  }
 
   void listen_for_tablets(RelayClock::time_point t) {
     std::array<std::uint8_t, kMaxAnnouncementBytes + 1> buffer;
@@ -116,8 +91,8 @@ class Gdl90Output final : public StreamOutput {
       if (tablets_.on_datagram(std::string_view(reinterpret_cast<const char*>(buffer.data()), n),
                                to_sockaddr(d->from), t) &&
           !known) {
-        log_ << "orbitune-peer: GDL 90 to a flight bag at "
-             << describe(to_endpoint(tablets_.destinations(t).back().address)) << "\n";
+        log() << "orbitune-peer: GDL 90 to a flight bag at "
+              << describe(to_endpoint(tablets_.destinations(t).back().address)) << "\n";
       }
     }
   }

@@ -39,14 +39,7 @@ class RelayCommand final : public Subcommand {
         "Status goes to standard error every --status-interval seconds: packets in, and each "
         "output's frames, destinations and state; with --json as one JSON object a line.\n"
         "Example: orbitune-peer relay --request 192.0.2.10 --gdl90 192.0.2.20 --xgps 192.0.2.20");
-    port_ = with_type(r->add_option("--port", source_.port,
-                                    "UDP port to listen on (default 2424, the group's port; "
-                                    "with --request alone, a port the system chooses)"),
-                      "PORT");
-    port_->check(quiet_range(0, 65535));
-    with_type(r->add_option("--interface", source_.interface_name,
-                            "join group 239.224.224.1 on this interface (e.g. lo, eth0)"),
-              "NAME");
+    port_ = add_listen_options(*r, source_);
     with_type(r->add_option("--request", requests_,
                             "ask the module at HOST[:PORT] for unicast position packets; "
                             "repeat for several modules"),

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/little_endian.h"
+#include "tools/peer/subcommand.h"
 
 namespace orbitune::peer {
 
@@ -26,6 +27,19 @@ constexpr double kRequestWhileSilentSeconds = 1.0;
 constexpr double kSilenceHintSeconds = 3.0;
 
 }  // namespace
+
+CLI::Option* add_listen_options(CLI::App& app, StreamSourceOptions& options) {
+  CLI::Option* port = with_type(app.add_option("--port", options.port,
+                                               "UDP port to listen on (default 2424, the group's "
+                                               "port; with --request alone, a port the system "
+                                               "chooses)"),
+                                "PORT");
+  port->check(quiet_range(0, 65535));
+  with_type(app.add_option("--interface", options.interface_name,
+                           "join group 239.224.224.1 on this interface (e.g. lo, eth0)"),
+            "NAME");
+  return port;
+}
 
 void send_unicast_request(UdpSocket& socket, const Endpoint& module) {
   std::uint8_t request[4];

@@ -30,6 +30,11 @@ std::unique_ptr<Subcommand> make_relay_command();
 CLI::Option* with_type(CLI::Option* option, const std::string& type);
 CLI::Validator quiet_range(double low, double high);
 
+// --port and --interface of a listening subcommand, into `options`; returns
+// the --port option, whose count says whether a port was given.
+struct StreamSourceOptions;
+CLI::Option* add_listen_options(CLI::App& app, StreamSourceOptions& options);
+
 // HOST[:PORT] as an option or argument gives it; the error names `what`.
 Endpoint parse_host(std::string_view what, std::string_view text);
 

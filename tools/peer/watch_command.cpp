@@ -30,14 +30,7 @@ class WatchCommand final : public Subcommand {
         "Every key with its unit: docs/peer-json.md.\n"
         "Example: orbitune-peer watch --request HOST --json | jq 'select(.message_id == 1) | "
         ".psi'");
-    port_ = with_type(w->add_option("--port", source_.port,
-                                    "UDP port to listen on (default 2424, the group's port; "
-                                    "with --request alone, a port the system chooses)"),
-                      "PORT");
-    port_->check(quiet_range(0, 65535));
-    with_type(w->add_option("--interface", source_.interface_name,
-                            "join group 239.224.224.1 on this interface (e.g. lo, eth0)"),
-              "NAME");
+    port_ = add_listen_options(*w, source_);
     with_type(w->add_option("--request", request_,
                             "ask the module at HOST[:PORT] for unicast position packets "
                             "(renewed well before the module forgets this peer)"),
