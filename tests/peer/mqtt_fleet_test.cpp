@@ -79,6 +79,22 @@ TEST(MqttFleet, FirstPositionAnnouncesTheAircraftThenPublishesIt) {
   EXPECT_EQ(out[1].topic, "hangar/fleet-N172SP_192.0.2.10/position");
 }
 
+// Text fields come from the network: a Tailno or waypoint name that is not
+// UTF-8 is published with U+FFFD in place of the bad bytes, not thrown on
+// (which ended the relay).
+TEST(MqttFleet, TextThatIsNotUtf8IsPublishedWithReplacements) {
+  MqttFleet fleet;
+  const json bad_position = {{"Tailno", "N1\xff"}, {"psi", 1}};
+  const json bad_plan = {{"nopoints", 1}, {"cleg", 0}, {"points", {{{"NAME", "K\xfe\xc3"}}}}};
+  std::vector<MqttMessage> out;
+  ASSERT_NO_THROW(out = fleet.on_route(sim, bad_plan, t0));
+  ASSERT_NO_THROW(out = fleet.on_position(sim, "N1", bad_position, t0));
+  ASSERT_EQ(out.size(), 3u);  // status, the route that waited, the position
+  EXPECT_EQ(out[1].payload,
+            "{\"cleg\":0,\"nopoints\":1,\"points\":[{\"NAME\":\"K\xef\xbf\xbd\xef\xbf\xbd\"}]}");
+  EXPECT_EQ(out[2].payload, "{\"Tailno\":\"N1\xef\xbf\xbd\",\"psi\":1}");
+}
+
 TEST(MqttFleet, BadOptionsAreRefused) {
   EXPECT_THROW(MqttFleet({.prefix = "orbitune/#/"}), std::invalid_argument);
   EXPECT_THROW(MqttFleet({.prefix = "+/"}), std::invalid_argument);

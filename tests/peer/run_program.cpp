@@ -1,12 +1,17 @@
 #include "tests/peer/run_program.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace orbitune::testing {
 
@@ -66,6 +71,66 @@ ProgramRun run_peer_binary(const std::vector<std::string>& args, const std::stri
   std::vector<std::string> argv{ORBITUNE_PEER_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv, stdin_text);
+}
+
+RunningProgram::RunningProgram(const std::vector<std::string>& argv)
+    : out_path_(temp_path("out")), err_path_(temp_path("err")) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Never outlive a test that crashed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+RunningProgram::~RunningProgram() {
+  if (pid_ > 0) interrupt(5);
+}
+
+std::string RunningProgram::err_so_far() const {
+  std::ifstream in(err_path_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ProgramRun RunningProgram::interrupt(double limit_s) {
+  if (pid_ > 0) ::kill(pid_, SIGINT);
+  return finish(limit_s);
+}
+
+ProgramRun RunningProgram::wait(double limit_s) {
+  return finish(limit_s);
+}
+
+ProgramRun RunningProgram::finish(double limit_s) {
+  ProgramRun run;
+  if (pid_ <= 0) return run;
+  int status = 0;
+  bool ended = false;
+  for (double waited = 0; waited < limit_s && !ended; waited += 0.02) {
+    ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+  run.exit_code = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = slurp(out_path_);
+  run.err = slurp(err_path_);
+  return run;
 }
 
 }  // namespace orbitune::testing

@@ -18,4 +18,25 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::string& 
 ProgramRun run_peer_binary(const std::vector<std::string>& args,
                            const std::string& stdin_text = "");
 
+// A program started in the background, its output going to files, for tests
+// that act while it runs and then interrupt it as a user's Ctrl-C would.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const std::vector<std::string>& argv);
+  ~RunningProgram();  // interrupts and waits for a program still running
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // SIGINT, then waits at most `limit_s` seconds before SIGKILL.
+  ProgramRun interrupt(double limit_s = 20);
+  // Waits for the program to end by itself, at most `limit_s` seconds.
+  ProgramRun wait(double limit_s = 60);
+  std::string err_so_far() const;
+
+ private:
+  int pid_ = -1;
+  std::string out_path_, err_path_;
+  ProgramRun finish(double limit_s);
+};
+
 }  // namespace orbitune::testing

@@ -86,7 +86,7 @@ class MapCommand final : public Subcommand {
   int run(std::ostream& out, std::ostream& err) override {
     parse_listen(listen_, map_);
     if (!map_.tiles.empty()) check_tiles(map_.tiles);
-    if (!request_.empty()) source_.request_to = parse_host("--request", request_);
+    if (!request_.empty()) source_.request_to = {parse_host("--request", request_)};
     source_.port_given = port_->count() > 0;
 
     MapServer server(map_);

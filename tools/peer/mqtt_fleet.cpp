@@ -64,7 +64,9 @@ void MqttFleet::heard(Aircraft& a, MqttClock::time_point now, std::vector<MqttMe
 
 void MqttFleet::send_position(Aircraft& a, const nlohmann::json& position,
                               MqttClock::time_point now, std::vector<MqttMessage>& out) {
-  out.push_back({a.id, topic(a.id, "position"), position.dump(), 0, false});
+  out.push_back({a.id, topic(a.id, "position"),
+                 position.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0,
+                 false});
   a.last_position_sent = now;
   a.position_held = false;
   a.held_position = nullptr;
@@ -110,7 +112,9 @@ std::vector<MqttMessage> MqttFleet::on_route(const std::string& source_address,
                                              MqttClock::time_point now) {
   std::vector<MqttMessage> out;
   Aircraft& a = by_source_[source_address];
-  std::string text = plan.dump();
+  // Names come from the network: bytes that are not UTF-8 are replaced
+  // rather than throw.
+  std::string text = plan.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   bool changed = text != a.route;
   a.route = std::move(text);
   bool was_online = a.online;

@@ -291,6 +291,25 @@ void apply_json_to_position_image(const nlohmann::json& object, std::uint8_t* im
   }
 }
 
+namespace {
+
+nlohmann::json route_point_to_json(const RoutePoint& p) {
+  return {{"TYPE", p.TYPE},
+          {"NAME", text_field(reinterpret_cast<const std::uint8_t*>(p.NAME), sizeof p.NAME)},
+          {"LAT", p.LAT},
+          {"LON", p.LON},
+          {"ELEV", p.ELEV},
+          {"reserved", p.reserved}};
+}
+
+}  // namespace
+
+nlohmann::json flight_plan_to_json(const FlightPlan& plan) {
+  auto points = nlohmann::json::array();
+  for (const RoutePoint& p : plan.points) points.push_back(route_point_to_json(p));
+  return {{"nopoints", plan.nopoints}, {"cleg", plan.cleg}, {"points", std::move(points)}};
+}
+
 nlohmann::json route_packet_to_json(const RoutePacket& packet) {
   const auto& h = packet.header;
   auto out = nlohmann::json::object();
@@ -302,16 +321,7 @@ nlohmann::json route_packet_to_json(const RoutePacket& packet) {
   out["segpoints"] = h.segpoints;
   auto points = nlohmann::json::array();
   const int carried = std::clamp(h.segpoints, 0, static_cast<int>(kPointsPerRoutePacket));
-  for (int k = 0; k < carried; ++k) {
-    const RoutePoint& p = packet.points[k];
-    points.push_back(
-        {{"TYPE", p.TYPE},
-         {"NAME", text_field(reinterpret_cast<const std::uint8_t*>(p.NAME), sizeof p.NAME)},
-         {"LAT", p.LAT},
-         {"LON", p.LON},
-         {"ELEV", p.ELEV},
-         {"reserved", p.reserved}});
-  }
+  for (int k = 0; k < carried; ++k) points.push_back(route_point_to_json(packet.points[k]));
   out["points"] = std::move(points);
   return out;
 }

@@ -15,6 +15,7 @@
 
 #include "protocol/position_packet.h"
 #include "protocol/route_packet.h"
+#include "tools/peer/peer_view.h"
 
 namespace orbitune::peer {
 
@@ -46,6 +47,10 @@ void apply_json_to_position_image(const nlohmann::json& object, std::uint8_t* im
 // A route message as received: its header fields and the points it carries
 // (at most segpoints of them, at most 50).
 nlohmann::json route_packet_to_json(const RoutePacket& packet);
+
+// A complete flight plan, as the MQTT output retains it: nopoints, cleg and
+// every point in the shape route_packet_to_json gives them.
+nlohmann::json flight_plan_to_json(const FlightPlan& plan);
 
 // One line of JSON as the tool prints it. Text fields come from the network:
 // bytes that are not UTF-8 are replaced rather than fail the line.

@@ -23,9 +23,9 @@ std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr const char* kExitCodes =
-    "Exit codes: 0 done; 1 network failure (such as a port in use), or a seed file that ini "
-    "warns about; 2 bad option, value or input file; 3 fewer position packets than watch --count "
-    "asked for; 4 a command not "
+    "Exit codes: 0 done; 1 network failure (such as a port in use, or a broker refusing the "
+    "relay's login), or a seed file that ini warns about; 2 bad option, value or input file; "
+    "3 fewer position packets than watch --count asked for; 4 a command not "
     "reported back within send --confirm.";
 
 }  // namespace
@@ -57,15 +57,7 @@ CLI::Option* unavailable_in_this_build(CLI::Option* option, const std::string& o
 }
 
 CLI::Option* add_source_options(CLI::App& app, StreamSourceOptions& source, std::string& request) {
-  auto* port = with_type(app.add_option("--port", source.port,
-                                        "UDP port to listen on (default 2424, the group's port; "
-                                        "with --request alone, a port the system chooses)"),
-                         "PORT");
-  port->check(quiet_range(0, 65535));
-  with_type(app.add_option("--interface", source.interface_name,
-                           std::string("join group 239.224.224.1 on this interface (e.g. ") +
-                               interface_examples() + ")"),
-            "NAME");
+  CLI::Option* port = add_listen_options(app, source);
   with_type(app.add_option("--request", request,
                            "ask the module at HOST[:PORT] for unicast position packets "
                            "(renewed well before the module forgets this peer)"),
@@ -98,6 +90,7 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
   commands.push_back(make_replay_command());
   commands.push_back(make_ini_command());
   if constexpr (kHasMap) commands.push_back(make_map_command());
+  commands.push_back(make_relay_command());
   std::vector<CLI::App*> apps;
   for (const auto& c : commands) {
     CLI::App* sub = c->add_to(app);
@@ -120,8 +113,8 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
     for (const auto* a : apps) any = any || a->parsed();
     if (argc > 1 && argv[1][0] != '-' && !any) {
       err << "orbitune-peer: unknown subcommand \"" << argv[1]
-          << "\" (use watch, send, request, replay, ini or map)\nRun with --help for more "
-             "information.\n";
+          << "\" (use watch, send, request, relay, replay, ini or map)\nRun with --help for "
+             "more information.\n";
       return kExitUsage;
     }
     err << "orbitune-peer: " << e.what() << "\nRun with --help for more information.\n";

@@ -29,6 +29,12 @@ inline constexpr std::chrono::seconds kStaleAfter{3};
 inline constexpr std::chrono::milliseconds kSlowPeriod{1000};
 inline constexpr std::chrono::milliseconds kFastPeriod{200};
 
+// A time on the relay's clock from seconds on the stream's clock.
+inline RelayClock::time_point relay_time(double seconds) {
+  return RelayClock::time_point(
+      std::chrono::duration_cast<RelayClock::duration>(std::chrono::duration<double>(seconds)));
+}
+
 // Fires once a period, evenly spaced from the first call. A caller that falls
 // behind by more than a period gets one firing, not a burst to catch up.
 class Cadence {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "protocol/little_endian.h"
+#include "tools/peer/subcommand.h"
 
 namespace orbitune::peer {
 
@@ -26,6 +27,20 @@ constexpr double kRequestWhileSilentSeconds = 1.0;
 constexpr double kSilenceHintSeconds = 3.0;
 
 }  // namespace
+
+CLI::Option* add_listen_options(CLI::App& app, StreamSourceOptions& options) {
+  CLI::Option* port = with_type(app.add_option("--port", options.port,
+                                               "UDP port to listen on (default 2424, the group's "
+                                               "port; with --request alone, a port the system "
+                                               "chooses)"),
+                                "PORT");
+  port->check(quiet_range(0, 65535));
+  with_type(app.add_option("--interface", options.interface_name,
+                           std::string("join group 239.224.224.1 on this interface (e.g. ") +
+                               interface_examples() + ")"),
+            "NAME");
+  return port;
+}
 
 void send_unicast_request(UdpSocket& socket, const Endpoint& module) {
   std::uint8_t request[4];
@@ -55,7 +70,7 @@ void StreamSource::open() {
   // commands). Unicast needs no fixed port, so take one the system chooses
   // unless the user asked for the group or for a port.
   std::uint16_t port = o.port;
-  if (!o.port_given && o.request_to && o.interface_name.empty()) port = 0;
+  if (!o.port_given && !o.request_to.empty() && o.interface_name.empty()) port = 0;
   socket_.emplace();
   socket_->bind_port(port);
   port_ = socket_->local_port();
@@ -65,22 +80,38 @@ void StreamSource::open() {
   notes_ << "listening on UDP port " << port_;
   if (!o.interface_name.empty())
     notes_ << ", group " << kMulticastGroup << " on " << o.interface_name;
-  if (o.request_to) notes_ << "; asking " << describe(*o.request_to) << " for position packets";
+  for (std::size_t i = 0; i < o.request_to.size(); ++i)
+    notes_ << (i == 0 ? "; asking " : ", ") << describe(o.request_to[i]);
+  if (!o.request_to.empty()) notes_ << " for position packets";
   notes_ << "\n" << std::flush;
-  if (o.request_to) warn_if_module_port(port_, *o.request_to, err_);
+  requested_.clear();
+  for (const Endpoint& module : o.request_to) {
+    warn_if_module_port(port_, module, err_);
+    requested_.push_back({module, std::nullopt, 0});
+  }
 }
 
-void StreamSource::send_request() {
-  send_unicast_request(*socket_, *options_.request_to);
-  ++requests_;
+// Each module is asked on its own schedule, counted by its own reports: one
+// that is silent (not started yet, or gone) is asked every second without
+// making the others' requests more frequent.
+void StreamSource::send_requests(const Stream& stream, double now) {
+  for (Requested& r : requested_) {
+    const auto it = stream.sources().find(r.module);
+    const long positions = it == stream.sources().end() ? 0 : it->second.positions;
+    const double every = positions > 0 ? kRequestEverySeconds : kRequestWhileSilentSeconds;
+    if (r.last_request && now - *r.last_request < every &&
+        positions - r.positions_at_request < kRequestEveryPackets)
+      continue;
+    send_unicast_request(*socket_, r.module);
+    ++requests_;
+    r.last_request = now;
+    r.positions_at_request = positions;
+  }
 }
 
 void StreamSource::run(Stream& stream, const std::function<bool()>& stop) {
   if (!socket_) open();
   const auto& o = options_;
-  long since_request = 0;
-  long positions_seen = 0;
-  std::optional<double> last_request;
   bool hinted = false;
   std::array<std::uint8_t, kReceiveBuffer> buffer;
 
@@ -89,22 +120,15 @@ void StreamSource::run(Stream& stream, const std::function<bool()>& stop) {
     if (o.seconds > 0 && now >= o.seconds) break;
     if (o.count > 0 && stream.counters().positions >= o.count) break;
 
-    if (o.request_to) {
-      const double every = positions_seen > 0 ? kRequestEverySeconds : kRequestWhileSilentSeconds;
-      if (!last_request || now - *last_request >= every || since_request >= kRequestEveryPackets) {
-        send_request();
-        last_request = now;
-        since_request = 0;
-      }
-    }
+    send_requests(stream, now);
 
     const StreamCounters& c = stream.counters();
     if (!hinted && now >= kSilenceHintSeconds &&
         c.positions + c.routes + c.others + c.oversize == 0) {
       hinted = true;
       err_ << "note: nothing has arrived after " << kSilenceHintSeconds << " s. ";
-      if (o.request_to) {
-        err_ << "Is the module running at " << describe(*o.request_to)
+      if (!o.request_to.empty()) {
+        err_ << "Is the module running at " << describe(o.request_to.front())
              << ", and does a firewall let its UDP reports back in to port " << port_ << "?";
       } else if (o.interface_name.empty()) {
         err_ << "Without --interface this socket is in no multicast group, and without --request "
@@ -123,12 +147,7 @@ void StreamSource::run(Stream& stream, const std::function<bool()>& stop) {
     }
     if (const auto d = socket_->receive(buffer.data(), buffer.size(), timeout_ms)) {
       for (DatagramTap* t : taps_) t->on_datagram(buffer.data(), *d);
-      const long before = stream.counters().positions;
       stream.feed(buffer.data(), d->length, d->truncated, d->from, elapsed());
-      if (stream.counters().positions != before) {
-        ++positions_seen;
-        ++since_request;
-      }
     }
     stream.tick(elapsed());
   }

@@ -16,11 +16,11 @@ namespace orbitune::peer {
 
 struct StreamSourceOptions {
   std::uint16_t port = kProtocolPort;
-  bool port_given = false;     // false: with --request alone, a port the system chooses
-  std::string interface_name;  // join the group on it; empty: do not join
-  std::optional<Endpoint> request_to;
-  double seconds = 0;  // stop after this long; 0: no limit
-  long count = 0;      // stop after this many position reports; 0: no limit
+  bool port_given = false;           // false: with --request alone, a port the system chooses
+  std::string interface_name;        // join the group on it; empty: do not join
+  std::vector<Endpoint> request_to;  // modules asked for unicast reports, each kept alive
+  double seconds = 0;                // stop after this long; 0: no limit
+  long count = 0;                    // stop after this many position reports; 0: no limit
 };
 
 // Asks the module at `module` for position reports at the socket's port.
@@ -68,7 +68,14 @@ class StreamSource {
   double opened_at_ = 0;
   std::vector<DatagramTap*> taps_;
 
-  void send_request();
+  struct Requested {
+    Endpoint module;
+    std::optional<double> last_request;
+    long positions_at_request = 0;  // that module's count when it was last asked
+  };
+  std::vector<Requested> requested_;
+
+  void send_requests(const Stream& stream, double now);
 };
 
 }  // namespace orbitune::peer

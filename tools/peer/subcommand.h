@@ -28,15 +28,20 @@ std::unique_ptr<Subcommand> make_request_command();
 std::unique_ptr<Subcommand> make_replay_command();
 std::unique_ptr<Subcommand> make_ini_command();
 std::unique_ptr<Subcommand> make_map_command();
+std::unique_ptr<Subcommand> make_relay_command();
 
 // An option whose value reads as the word `type` in --help, and a range check
 // that adds no "FLOAT in [...]" to it (the help text says the range).
 CLI::Option* with_type(CLI::Option* option, const std::string& type);
 CLI::Validator quiet_range(double low, double high);
 
-// The options that say where a listening subcommand's reports come from:
-// --port, --interface and --request, whose HOST is left in `request` for the
-// subcommand to parse. Returns --port, whose count says whether it was given.
+// --port and --interface of a listening subcommand, into `options`; returns
+// the --port option, whose count says whether a port was given.
+struct StreamSourceOptions;
+CLI::Option* add_listen_options(CLI::App& app, StreamSourceOptions& options);
+
+// --port and --interface as add_listen_options gives them, and one --request
+// whose HOST is left in `request` for the subcommand to parse.
 CLI::Option* add_source_options(CLI::App& app, StreamSourceOptions& source, std::string& request);
 
 // HOST[:PORT] as an option or argument gives it; the error names `what`.

@@ -56,7 +56,7 @@ class WatchCommand final : public Subcommand {
   }
 
   int run(std::ostream& out, std::ostream& err) override {
-    if (!request_.empty()) source_.request_to = parse_host("--request", request_);
+    if (!request_.empty()) source_.request_to = {parse_host("--request", request_)};
     source_.port_given = port_->count() > 0;
     outputs_.terminal = stdout_is_panel_terminal();
     // Notes and the summary stay off standard output when it carries JSON.
@@ -105,10 +105,10 @@ class WatchCommand final : public Subcommand {
       for (const auto& [from, s] : stream.sources()) summary << " " << describe(from);
     }
     summary << "; " << c.others << " other and " << c.oversize << " oversize datagrams";
-    if (source_.request_to) {
+    if (!source_.request_to.empty()) {
       const long n = source.requests_sent();
       summary << "; " << n << (n == 1 ? " request" : " requests") << " sent to "
-              << describe(*source_.request_to);
+              << describe(source_.request_to.front());
     }
     summary << "\n";
     for (const auto& [from, s] : stream.sources()) {

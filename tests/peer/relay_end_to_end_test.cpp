@@ -1,0 +1,362 @@
+// `orbitune-peer relay` as a process, fed by the real module in the emulated
+// host flying the demo plan, inside the private network namespace. Test
+// receivers on loopback read what the relay sends with readers of their own:
+// GDL 90 through gdl90_reference.h (written from the public specification,
+// not from the encoder), XGPS/XATT by splitting the text. The module's own
+// packets, asked for by the test itself, are the reference for every value.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/peer/gdl90_reference.h"
+#include "tests/peer/run_program.h"
+#include "tests/support/isolated_network.h"
+#include "tools/peer/datagram.h"
+#include "tools/peer/peer_socket.h"
+#include "tools/peer/stream_source.h"
+
+namespace orbitune::peer {
+namespace {
+
+namespace ref = orbitune::testing::gdl90_reference;
+using orbitune::testing::ProgramRun;
+using orbitune::testing::run_program;
+using orbitune::testing::RunningProgram;
+using Clock = std::chrono::steady_clock;
+
+struct Heard {
+  double t = 0;  // seconds on the test's clock
+  std::vector<std::uint8_t> bytes;
+  Endpoint from;
+};
+
+// A UDP socket on a port the system chooses, collecting every datagram with
+// the time it came, on a thread of its own. With `module`, it also asks that
+// module for unicast reports, as any peer does.
+class Receiver {
+ public:
+  explicit Receiver(Clock::time_point start, std::optional<Endpoint> module = std::nullopt)
+      : start_(start), module_(module) {
+    socket_.bind_port(0);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Receiver() { stop(); }
+  std::uint16_t port() const { return socket_.local_port(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<Heard> heard() {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+
+ private:
+  Clock::time_point start_;
+  std::optional<Endpoint> module_;
+  UdpSocket socket_;
+  std::thread thread_;
+  std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::vector<Heard> heard_;
+
+  double now() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+  void loop() {
+    std::array<std::uint8_t, kReceiveBuffer> buffer;
+    double last_request = -100;
+    while (!stop_) {
+      if (module_) {
+        std::size_t n = 0;
+        {
+          std::lock_guard lock(mutex_);
+          n = heard_.size();
+        }
+        if (now() - last_request >= (n == 0 ? 1.0 : 20.0)) {
+          send_unicast_request(socket_, *module_);
+          last_request = now();
+        }
+      }
+      if (const auto d = socket_.receive(buffer.data(), buffer.size(), 50)) {
+        std::lock_guard lock(mutex_);
+        heard_.push_back({now(), {buffer.begin(), buffer.begin() + d->length}, d->from});
+      }
+    }
+  }
+};
+
+struct HostPacket {
+  double t;
+  PositionPacket p;
+};
+
+std::vector<HostPacket> positions_in(const std::vector<Heard>& heard) {
+  std::vector<HostPacket> out;
+  for (const Heard& h : heard) {
+    const DecodedDatagram d = decode_datagram(h.bytes.data(), h.bytes.size(), false);
+    if (d.kind == DatagramKind::position) out.push_back({h.t, d.position});
+  }
+  return out;
+}
+
+// The demo plan with a pause of the simulator in the middle: the module
+// sends nothing while the host does not update it.
+std::string demo_with_pause(int pause_at_update, double pause_s) {
+  std::ifstream in(ORBITUNE_SOURCE_DIR "/tools/demo/ksea_flight.json");
+  nlohmann::json demo = nlohmann::json::parse(in);
+  demo["actions"].push_back({{"at", pause_at_update}, {"pause_s", pause_s}});
+  const std::string path = ::testing::TempDir() + "/relay_demo_with_pause.json";
+  std::ofstream(path) << demo.dump(2);
+  return path;
+}
+
+// 24-bit semicircles of the GDL 90 ownship report, computed here from the
+// definition (180 degrees is 2^23), signed.
+long long semicircles(double degrees) {
+  return std::llround(degrees / 180.0 * 8388608.0);
+}
+
+bool within_one_step(std::uint32_t raw, double degrees) {
+  const long long got = ref::signed_field(raw, 24);
+  return std::llabs(got - semicircles(degrees)) <= 1;
+}
+
+// Expected count of a `hz` message in a window of `seconds`: within 20%,
+// and one either way for where the window's edges fall.
+void expect_rate(const char* what, int count, double hz, double seconds) {
+  const double expected = hz * seconds;
+  EXPECT_NEAR(count, expected, 0.2 * expected + 1) << what << " over " << seconds << " s";
+}
+
+std::vector<std::string> split(const std::string& text, char by) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  std::string item;
+  while (std::getline(s, item, by)) out.push_back(item);
+  return out;
+}
+
+TEST(RelayEndToEnd, FlightBagsSeeTheHostsAircraftAtTheRatesAndNothingValidWhilePaused) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  const Clock::time_point start = Clock::now();
+  Receiver module(start, Endpoint{0x7F000001, kProtocolPort});
+  Receiver gdl90(start);
+  Receiver xgps(start);
+  // 160 updates (about 9 s) of flight, 6 s of pause, 40 more updates.
+  const std::string scenario = demo_with_pause(160, 6.0);
+  ProgramRun host;
+  std::thread host_thread([&] {
+    host = run_program({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                        scenario, "--updates", "200", "--workdir", ::testing::TempDir()});
+  });
+  RunningProgram relay({ORBITUNE_PEER_BINARY, "relay", "--request", "127.0.0.1", "--gdl90",
+                        "127.0.0.1:" + std::to_string(gdl90.port()), "--xgps",
+                        "127.0.0.1:" + std::to_string(xgps.port()), "--json", "--status-interval",
+                        "1"});
+  host_thread.join();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const ProgramRun relayed = relay.interrupt();
+  module.stop();
+  gdl90.stop();
+  xgps.stop();
+  ASSERT_EQ(host.exit_code, 0) << host.err;
+  ASSERT_EQ(relayed.exit_code, 0) << relayed.err;
+
+  const std::vector<HostPacket> packets = positions_in(module.heard());
+  ASSERT_GT(packets.size(), 150u);
+  // The pause is the one long gap between the module's packets.
+  std::size_t gap = 0;
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    if (packets[i].t - packets[i - 1].t > 3.0) gap = i;
+  }
+  ASSERT_GT(gap, 0u) << "no pause seen in the module's packets";
+  const double flying_from = packets.front().t + 1.0, paused_at = packets[gap - 1].t;
+  const double resumed_at = packets[gap].t;
+  const std::string tail = "N172OT";
+  // The relay may hear the module before the test's own socket does (a
+  // module that is still binding its port loses a request): values are
+  // compared from when both hear it.
+  const double comparable_from = packets.front().t + 0.5;
+
+  int heartbeats = 0, ownships = 0, bad_frames = 0, paused_heartbeats = 0, after_resume = 0;
+  for (const Heard& h : gdl90.heard()) {
+    const auto message = ref::unframe(h.bytes);
+    if (!message) {
+      ++bad_frames;
+      continue;
+    }
+    const bool flying = h.t >= flying_from && h.t <= paused_at;
+    // The relay stops calling the position valid 3 s after the last packet.
+    const bool stale = h.t >= paused_at + 3.3 && h.t <= resumed_at - 0.1;
+    if (const auto hb = ref::heartbeat(*message)) {
+      heartbeats += flying;
+      if (flying) {
+        EXPECT_TRUE(hb->gps_pos_valid) << h.t;
+      }
+      EXPECT_TRUE(hb->uat_initialized);
+      if (stale) {
+        ++paused_heartbeats;
+        EXPECT_FALSE(hb->gps_pos_valid) << "at " << h.t << " s, paused since " << paused_at;
+      }
+      continue;
+    }
+    EXPECT_FALSE(stale) << "message " << int((*message)[0]) << " at " << h.t
+                        << " s while the host is paused since " << paused_at << " s";
+    if (const auto o = ref::ownship(*message)) {
+      ownships += flying;
+      after_resume += h.t > resumed_at;
+      EXPECT_EQ(o->address, 0xF0A1B2u);
+      EXPECT_EQ(o->call_sign, tail + "  ");
+      // The position of a packet the module sent before this frame, within
+      // one step of the 24-bit encoding; and that packet's pressure
+      // altitude (the demo flies at standard pressure) within one 25 ft step.
+      bool matched = h.t < comparable_from;
+      for (const HostPacket& p : packets) {
+        if (matched || p.t > h.t + 0.05) break;
+        if (!within_one_step(o->latitude, p.p.lat) || !within_one_step(o->longitude, p.p.lon))
+          continue;
+        matched = true;
+        EXPECT_NEAR(o->altitude * 25.0 - 1000.0, p.p.elev / 0.3048, 25.0);
+        EXPECT_NEAR(o->horizontal_velocity, p.p.gs * 3600 / 1852, 1.0);
+        break;
+      }
+      EXPECT_TRUE(matched) << "ownship at " << h.t << " s, raw latitude " << o->latitude
+                           << ", longitude " << o->longitude << " matches no packet of the host";
+    }
+  }
+  EXPECT_EQ(bad_frames, 0);
+  expect_rate("heartbeats", heartbeats, 1.0, paused_at - flying_from);
+  expect_rate("ownship reports", ownships, 5.0, paused_at - flying_from);
+  EXPECT_GE(paused_heartbeats, 2) << "the heartbeat goes on while the host is paused";
+  EXPECT_GT(after_resume, 0) << "ownship reports resume with the host";
+
+  // The course the host flies, from its first and last packet before the
+  // pause (a straight line on this scale): XGPS reports it as the track.
+  const PositionPacket& a = packets.front().p;
+  const PositionPacket& b = packets[gap - 1].p;
+  const double pi = std::acos(-1.0);
+  double course =
+      std::atan2((b.lon - a.lon) * std::cos(a.lat * pi / 180), b.lat - a.lat) * 180 / pi;
+  if (course < 0) course += 360;
+  int xgps_lines = 0, xatt_lines = 0;
+  for (const Heard& h : xgps.heard()) {
+    const std::string line(h.bytes.begin(), h.bytes.end());
+    const auto f = split(line, ',');
+    EXPECT_FALSE(h.t >= paused_at + 3.3 && h.t <= resumed_at - 0.1) << line << " while paused";
+    const bool flying = h.t >= flying_from && h.t <= paused_at;
+    if (line.rfind("XGPSOrbiTune,", 0) == 0) {
+      ASSERT_EQ(f.size(), 6u) << line;
+      xgps_lines += flying;
+      bool matched = h.t < comparable_from;
+      for (const HostPacket& p : packets) {
+        if (p.t > h.t + 0.05) break;
+        // Ground speed is converted back from the module's own knot factor
+        // (0.514 m/s) to true metres a second: 0.1% apart.
+        matched = matched || (std::abs(std::stod(f[1]) - p.p.lon) <= 0.0005 &&
+                              std::abs(std::stod(f[2]) - p.p.lat) <= 0.0005 &&
+                              std::abs(std::stod(f[3]) - p.p.elev) <= 0.05 &&
+                              std::abs(std::stod(f[5]) - p.p.gs) <= 0.002 * p.p.gs + 0.05);
+      }
+      EXPECT_TRUE(matched) << line << " matches no packet of the host";
+      // The track of the fixes so far, which settles as the aircraft turns
+      // onto its course.
+      if (flying) {
+        EXPECT_NEAR(std::remainder(std::stod(f[4]) - course, 360.0), 0.0, 5.0) << line;
+      }
+    } else if (line.rfind("XATTOrbiTune,", 0) == 0) {
+      ASSERT_EQ(f.size(), 4u) << line;
+      xatt_lines += flying;
+      bool matched = h.t < comparable_from;
+      for (const HostPacket& p : packets) {
+        if (p.t > h.t + 0.05) break;
+        matched = matched || (std::abs(std::stod(f[1]) - p.p.psi) <= 0.005 &&
+                              std::abs(std::stod(f[2]) - p.p.theta) <= 0.05 &&
+                              std::abs(std::stod(f[3]) - p.p.phi) <= 0.05);
+      }
+      EXPECT_TRUE(matched) << line << " matches no packet of the host";
+    } else {
+      ADD_FAILURE() << "not a sentence: " << line;
+    }
+  }
+  expect_rate("XGPS sentences", xgps_lines, 1.0, paused_at - flying_from);
+  expect_rate("XATT sentences", xatt_lines, 5.0, paused_at - flying_from);
+
+  // Status lines are JSON, from each output's counters; the last one after
+  // the interrupt.
+  std::istringstream err(relayed.err);
+  std::string line, last;
+  int status_lines = 0;
+  while (std::getline(err, line)) {
+    if (line.empty() || line[0] != '{') continue;
+    ++status_lines;
+    last = line;
+  }
+  EXPECT_GE(status_lines, 10);
+  const nlohmann::json status = nlohmann::json::parse(last);
+  EXPECT_TRUE(status["final"].get<bool>());
+  EXPECT_EQ(status["senders"], 1);
+  EXPECT_GE(status["positions_in"].get<long>(), static_cast<long>(packets.size()) - 20);
+  EXPECT_NE(status["outputs"]["GDL 90"].get<std::string>().find(" frames to 1 destination"),
+            std::string::npos)
+      << last;
+  EXPECT_NE(status["outputs"]["XGPS"].get<std::string>().find(" sentences to 1 destination"),
+            std::string::npos)
+      << last;
+}
+
+// A flight bag announces itself on the discovery port; the relay sends it
+// GDL 90 (the heartbeat goes out with or without a module) to the announced
+// port, and counts what was not an announcement.
+TEST(RelayEndToEnd, DiscoveredFlightBagGetsGdl90OnTheAnnouncedPort) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  const Clock::time_point start = Clock::now();
+  Receiver tablet(start);
+  RunningProgram relay({ORBITUNE_PEER_BINARY, "relay", "--discover", "--status-interval", "0.5"});
+  UdpSocket announcer;
+  announcer.bind_port(0);
+  const Endpoint discovery{0x7F000001, 63093};
+  const std::string announcement =
+      R"({"App": "TestBag", "GDL90": {"port": )" + std::to_string(tablet.port()) + "}}";
+  const std::string malformed = R"({"App": "TestBag", "GDL90": {"port": 0}})";
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    announcer.send_to(discovery, reinterpret_cast<const std::uint8_t*>(announcement.data()),
+                      announcement.size());
+    announcer.send_to(discovery, reinterpret_cast<const std::uint8_t*>(malformed.data()),
+                      malformed.size());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const ProgramRun relayed = relay.interrupt();
+  tablet.stop();
+  ASSERT_EQ(relayed.exit_code, 0) << relayed.err;
+
+  int heartbeats = 0;
+  for (const Heard& h : tablet.heard()) {
+    const auto message = ref::unframe(h.bytes);
+    ASSERT_TRUE(message) << "a frame that does not check";
+    const auto hb = ref::heartbeat(*message);
+    ASSERT_TRUE(hb) << "message " << int((*message)[0]) << " without any module";
+    EXPECT_FALSE(hb->gps_pos_valid);
+    ++heartbeats;
+  }
+  // About 2.6 s from the first announcement: two or three heartbeats.
+  EXPECT_GE(heartbeats, 2);
+  EXPECT_LE(heartbeats, 4);
+  EXPECT_NE(
+      relayed.err.find("GDL 90 to a flight bag at 127.0.0.1:" + std::to_string(tablet.port())),
+      std::string::npos)
+      << relayed.err;
+  EXPECT_NE(relayed.err.find("(3 announcements, 3 malformed)"), std::string::npos) << relayed.err;
+}
+
+}  // namespace
+}  // namespace orbitune::peer

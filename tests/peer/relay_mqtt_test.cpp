@@ -1,0 +1,289 @@
+// `orbitune-peer relay --mqtt` as a process against a real broker (Debian's
+// mosquitto, started by the test on loopback inside the private namespace).
+// Two aircraft: the real module in the emulated host flying the demo plan at
+// 127.0.0.1, and a second module played by the test at 127.0.0.2 (two hosts
+// on one machine would both report from 127.0.0.1:2424, one aircraft to any
+// peer). A libmosquitto client is the dashboard and the operator.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/little_endian.h"
+#include "tests/peer/mqtt_test_broker.h"
+#include "tests/peer/run_program.h"
+#include "tests/support/isolated_network.h"
+#include "tools/peer/datagram.h"
+#include "tools/peer/mqtt_fleet.h"
+#include "tools/peer/packet_fields.h"
+
+namespace orbitune::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace orbitune::testing::mqtt;
+using orbitune::testing::ProgramRun;
+using orbitune::testing::RunningProgram;
+using Json = nlohmann::json;
+
+// A module the test plays: on 127.0.0.2:2424 it answers a unicast request
+// with position packets at 18 a second, every value known, and keeps every
+// command (message ID 4) it receives.
+class PlayedModule {
+ public:
+  static constexpr double kLat = 45.5887, kLon = -122.5975, kElev = 1524.0;
+  static constexpr float kPsi = 88.5f;
+
+  PlayedModule() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    // The host's module binds port 2424 on every address with address reuse;
+    // this socket shares the port and, being bound to its own address, gets
+    // what is sent to 127.0.0.2.
+    const int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(2424);
+    a.sin_addr.s_addr = htonl(0x7F000002);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const Json fields = {{"message_id", 1}, {"version", 0x10020310}, {"Tailno", "N99PLAY"},
+                         {"ICAO", "PA28"},  {"lat", kLat},           {"lon", kLon},
+                         {"elev", kElev},   {"psi", kPsi},           {"gs", 60.0}};
+    apply_json_to_position_image(fields, image_.data());
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~PlayedModule() {
+    stop();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<PositionImage> commands() {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  PositionImage image_{};
+  std::thread thread_;
+  std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::vector<PositionImage> commands_;
+  std::optional<sockaddr_in> peer_;
+
+  void loop() {
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5) == 1) {
+        std::uint8_t buffer[600];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 4 && load_le_i32(buffer) == kUnicastRequestMessageId) peer_ = from;
+        if (n == static_cast<ssize_t>(kPositionPacketBytes) &&
+            load_le_i32(buffer) == kCommandMessageId) {
+          std::lock_guard lock(mutex_);
+          commands_.emplace_back();
+          std::copy(buffer, buffer + n, commands_.back().begin());
+        }
+      }
+      if (peer_ && std::chrono::steady_clock::now() >= next) {
+        next += 56ms;
+        ::sendto(fd_, image_.data(), image_.size(), 0, reinterpret_cast<const sockaddr*>(&*peer_),
+                 sizeof *peer_);
+      }
+    }
+  }
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Key events [id, parameter] the host's trace shows the module sending.
+std::vector<Json> key_events(const std::string& trace) {
+  std::vector<Json> keys;
+  std::istringstream in(read_file(trace));
+  std::string line;
+  while (std::getline(in, line)) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("keys"))
+      for (const Json& k : j["keys"]) keys.push_back(k);
+  }
+  return keys;
+}
+
+TEST(RelayMqtt, TwoAircraftPublishedCommandedTakenOfflineAndRepublishedAfterARestart) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  Broker broker;
+  ASSERT_TRUE(broker.start()) << broker.log();
+  Client dashboard(broker.port());
+  ASSERT_TRUE(dashboard.subscribe("orbitune/#"));
+
+  PlayedModule played;
+  ASSERT_TRUE(played.bound());
+  const std::string trace = ::testing::TempDir() + "/relay_mqtt_trace.jsonl";
+  RunningProgram host({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                       ORBITUNE_SOURCE_DIR "/tools/demo/ksea_flight.json", "--workdir",
+                       ::testing::TempDir(), "--trace", trace});
+  RunningProgram relay({ORBITUNE_PEER_BINARY, "relay", "--request", "127.0.0.1", "--request",
+                        "127.0.0.2", "--mqtt", broker.url(), "--mqtt-commands", "--mqtt-client-id",
+                        "relay-e2e", "--status-interval", "1"});
+
+  const std::string a = mqtt_aircraft_id("N172OT", "127.0.0.1:2424");
+  const std::string b = mqtt_aircraft_id("N99PLAY", "127.0.0.2:2424");
+  const auto topic = [](const std::string& aircraft, const char* leaf) {
+    return "orbitune/" + aircraft + "/" + leaf;
+  };
+  const auto any = [](const Received&) { return true; };
+
+  // Both aircraft online, each with its own positions, in the JSON of watch.
+  ASSERT_TRUE(dashboard.wait_for(topic(a, "status"), "online")) << relay.err_so_far();
+  ASSERT_TRUE(dashboard.wait_for(topic(b, "status"), "online")) << relay.err_so_far();
+  const auto pa = dashboard.wait_for(topic(a, "position"), any);
+  const auto pb = dashboard.wait_for(topic(b, "position"), any);
+  ASSERT_TRUE(pa && pb);
+  const Json ja = Json::parse(pa->payload), jb = Json::parse(pb->payload);
+  EXPECT_EQ(ja["message_id"], 1);
+  EXPECT_EQ(ja["Tailno"], "N172OT");
+  EXPECT_EQ(ja["ICAO"], "C172");
+  EXPECT_EQ(ja["Source"], "FS9");
+  // The demo starts near Seattle and flies north.
+  EXPECT_NEAR(ja["lat"].get<double>(), 47.6, 0.3);
+  EXPECT_NEAR(ja["lon"].get<double>(), -122.3, 0.3);
+  EXPECT_EQ(jb["Tailno"], "N99PLAY");
+  EXPECT_EQ(jb["lat"], PlayedModule::kLat);
+  EXPECT_EQ(jb["lon"], PlayedModule::kLon);
+  EXPECT_EQ(jb["elev"], PlayedModule::kElev);
+  EXPECT_EQ(jb["psi"], PlayedModule::kPsi);
+  EXPECT_EQ(jb["gs"], 60.0);
+
+  // About one position a second (the default rate) from 18 packets a second.
+  const std::size_t before = dashboard.on(topic(b, "position")).size();
+  std::this_thread::sleep_for(4s);
+  const std::size_t in_four_seconds = dashboard.on(topic(b, "position")).size() - before;
+  EXPECT_GE(in_four_seconds, 3u);
+  EXPECT_LE(in_four_seconds, 5u);
+
+  // The route is retained: a dashboard that comes later is told it at once.
+  {
+    Client late(broker.port());
+    ASSERT_TRUE(late.subscribe(topic(a, "route")));
+    const auto route = late.wait_for(topic(a, "route"), any);
+    ASSERT_TRUE(route);
+    EXPECT_TRUE(route->retained);
+    const Json plan = Json::parse(route->payload);
+    EXPECT_EQ(plan["nopoints"], 4);
+    ASSERT_EQ(plan["points"].size(), 4u);
+    EXPECT_EQ(plan["points"][0]["NAME"], "KSEA");
+    EXPECT_EQ(plan["points"][3]["NAME"], "KBLI");
+  }
+
+  // Commands: a valid one to each aircraft reaches that module only; an
+  // invalid one is answered on the error topic and never sent.
+  dashboard.publish(topic(b, "command"), R"({"heading": "north"})");
+  const auto error = dashboard.wait_for(topic(b, "command/error"), any);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->payload.find("heading"), std::string::npos) << error->payload;
+  dashboard.publish(topic(a, "command"), R"({"heading": 270})");
+  dashboard.publish(topic(b, "command"), R"({"com1": "121.90"})");
+  std::vector<PositionImage> received;
+  for (int i = 0; i < 100 && received.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    received = played.commands();
+  }
+  ASSERT_EQ(received.size(), 1u) << "the refused command was sent, or the valid one was not";
+  const Json command = position_image_to_json(received[0].data());
+  EXPECT_EQ(command["message_id"], 4);
+  EXPECT_EQ(command["com1freq"], 12190);
+  EXPECT_EQ(command["hdgdial"], 0.0) << "the heading command went to the wrong module";
+
+  // Aircraft B goes silent: offline after 10 s, retained; A stays online.
+  played.stop();
+  ASSERT_TRUE(dashboard.wait_for(topic(b, "status"), "offline", 15s)) << relay.err_so_far();
+  {
+    Client late(broker.port());
+    ASSERT_TRUE(late.subscribe("orbitune/+/status"));
+    const auto status = late.wait_for(topic(b, "status"), any);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->payload, "offline");
+    EXPECT_TRUE(dashboard.wait_for(topic(a, "status"), "online", 0s));
+  }
+
+  // The broker restarts with nothing retained; the relay reconnects and
+  // tells it again.
+  broker.stop();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(broker.start()) << broker.log();
+  {
+    Client after(broker.port());
+    ASSERT_TRUE(after.subscribe("orbitune/#"));
+    const auto status = after.wait_for(topic(a, "status"), "online", 40s);
+    ASSERT_TRUE(status) << relay.err_so_far();
+    Client later(broker.port());
+    ASSERT_TRUE(later.subscribe(topic(a, "status")));
+    const auto retained = later.wait_for(topic(a, "status"), any);
+    ASSERT_TRUE(retained);
+    EXPECT_EQ(retained->payload, "online");
+    EXPECT_TRUE(retained->retained);
+    EXPECT_TRUE(after.wait_for(topic(a, "route"), any, 10s));
+    EXPECT_TRUE(after.wait_for(topic(a, "position"), any, 10s));
+
+    // Ctrl-C: the relay ends cleanly, saying its aircraft are offline.
+    const ProgramRun ended = relay.interrupt();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_TRUE(after.wait_for(topic(a, "status"), "offline", 10s)) << ended.err;
+    EXPECT_NE(ended.err.find("MQTT: "), std::string::npos) << ended.err;
+    EXPECT_NE(ended.err.find("relay ended after"), std::string::npos) << ended.err;
+  }
+  const ProgramRun hosted = host.interrupt();
+  EXPECT_EQ(hosted.exit_code, 0) << hosted.err;
+
+  // The heading command reached the host as the module's heading event.
+  const std::vector<Json> keys = key_events(trace);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), Json::parse("[66042, 270]")), keys.end())
+      << read_file(trace).substr(0, 2000);
+}
+
+TEST(RelayMqtt, RefusedLoginEndsTheRelayWithANetworkFailure) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  Broker broker("allow_anonymous false\n");
+  const std::string passwords = broker.dir() + "/passwords";
+  std::ofstream(passwords).close();
+  ASSERT_EQ(run({ORBITUNE_MOSQUITTO_PASSWD, "-b", passwords, "relay", "s3cret"}), 0);
+  std::ofstream(broker.dir() + "/mosquitto.conf", std::ios::app)
+      << "password_file " << passwords << "\n";
+  ASSERT_TRUE(broker.start()) << broker.log();
+  const std::string password_file = broker.dir() + "/relay-password";
+  std::ofstream(password_file) << "guess\n";
+
+  RunningProgram relay({ORBITUNE_PEER_BINARY, "relay", "--mqtt", broker.url(), "--mqtt-user",
+                        "relay", "--mqtt-password-file", password_file});
+  const ProgramRun run = relay.wait(20);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("refused the connection"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace orbitune::peer

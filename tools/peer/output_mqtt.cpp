@@ -1,0 +1,121 @@
+// Every aircraft the stream hears, published to an MQTT broker (MqttOutput
+// carries it), and commands from the broker sent to the aircraft's module
+// after the checks `orbitune-peer send` makes.
+#include <sstream>
+
+#include "tools/peer/command.h"
+#include "tools/peer/outputs.h"
+#include "tools/peer/packet_fields.h"
+#include "tools/peer/relay_schedule.h"
+
+namespace orbitune::peer {
+
+namespace {
+
+// Both clocks are the steady clock.
+MqttClock::time_point mqtt_time(double now) {
+  return relay_time(now);
+}
+
+// A command from the broker as `send --json-file` reads one: named settings,
+// checked and converted by the same code. Returns the 460-byte image, or
+// throws std::invalid_argument saying what is wrong.
+PositionImage command_from_payload(const std::string& payload) {
+  std::istringstream in(payload);
+  std::vector<std::string> notes;
+  const CommandOptions options = read_settings_json(parse_json_text(in), notes);
+  PositionImage image = new_command_image();
+  apply_command_options(options, image);
+  return image;
+}
+
+class MqttStreamOutput final : public StreamOutput {
+ public:
+  MqttStreamOutput(MqttRelayOptions options, std::ostream& log)
+      : fatal_(std::move(options.fatal)),
+        log_(log),
+        sender_(false),
+        mqtt_(
+            std::move(options.mqtt),
+            [this](const std::string& aircraft, const std::string& source,
+                   const std::string& payload) { return command(aircraft, source, payload); },
+            [this](const std::string& line) { log_ << "orbitune-peer: MQTT: " << line << "\n"; }) {}
+
+  void on_position(const SourceState& source, const PositionPacket& packet,
+                   const PositionImage& image, double now) override {
+    mqtt_.on_position(describe(source.from), tail_number(packet),
+                      position_image_to_json(image.data()), mqtt_time(now));
+  }
+  void on_route(const SourceState& source, const RoutePacket&, const FlightPlan* completed,
+                double now) override {
+    if (completed != nullptr)
+      mqtt_.on_route(describe(source.from), flight_plan_to_json(*completed), mqtt_time(now));
+  }
+  // The fleet keeps its own, longer offline timer.
+  void on_stale(const SourceState&, double) override {}
+
+  void tick(const Stream&, double now) override {
+    mqtt_.tick(mqtt_time(now));
+    // A refused login or a broker certificate the CA does not vouch for will
+    // not mend itself by retrying: say so and end rather than run silent.
+    if (!fatal_said_ && (mqtt_.counters().refused_logins > 0 || failed_tls())) {
+      fatal_said_ = true;
+      if (fatal_) fatal_(mqtt_.last_error());
+    }
+  }
+
+  void finish(const Stream&, double) override {
+    mqtt_.close();
+    closed_ = true;
+  }
+
+  std::string status() const override {
+    const MqttCounters& c = mqtt_.counters();
+    std::string s = std::to_string(c.published) + " published (" +
+                    std::to_string(mqtt_.fleet().aircraft().size()) + " aircraft), " +
+                    std::to_string(c.dropped) + " dropped, " +
+                    (closed_             ? "closed"
+                     : mqtt_.connected() ? "connected"
+                                         : "not connected");
+    if (c.commands > 0 || c.commands_refused > 0)
+      s += ", " + std::to_string(c.commands) + " commands (" + std::to_string(c.commands_refused) +
+           " refused)";
+    return s;
+  }
+
+ private:
+  std::function<void(const std::string&)> fatal_;
+  std::ostream& log_;
+  UdpSender sender_;
+  MqttOutput mqtt_;
+  bool fatal_said_ = false;
+  bool closed_ = false;  // offline published and disconnected, at the end
+
+  bool failed_tls() const {
+    return !mqtt_.connected() && mqtt_.counters().connects == 0 &&
+           mqtt_.last_error().find("TLS") != std::string::npos;
+  }
+
+  std::optional<std::string> command(const std::string& aircraft, const std::string& source,
+                                     const std::string& payload) {
+    PositionImage image;
+    try {
+      image = command_from_payload(payload);
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    const UdpSender::Result r =
+        sender_.send_to(parse_endpoint(source, kProtocolPort), std::span(image));
+    if (!r.sent) return "not sent: " + r.error;
+    log_ << "orbitune-peer: MQTT command for " << aircraft << " sent to " << source << "\n";
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<StreamOutput> make_mqtt_output(MqttRelayOptions options, std::ostream& log) {
+  return std::make_unique<MqttStreamOutput>(std::move(options), log);
+}
+
+}  // namespace orbitune::peer

@@ -1,0 +1,234 @@
+// `orbitune-peer relay`: one stream source feeding the flight-bag outputs
+// (GDL 90, XGPS/XATT, discovered tablets) and the MQTT broker, with a status
+// line made of their counters.
+#include <cstdio>
+
+#include "tools/peer/build_features.h"
+#include "tools/peer/outputs.h"
+#include "tools/peer/peer_app.h"
+#include "tools/peer/peer_socket.h"
+#include "tools/peer/stream_source.h"
+#include "tools/peer/subcommand.h"
+#include "tools/peer/tablet_discovery.h"
+#include "tools/peer/xgps.h"
+
+namespace orbitune::peer {
+
+namespace {
+
+constexpr std::uint16_t kGdl90Port = 4000;
+
+class RelayCommand final : public Subcommand {
+ public:
+  CLI::App* add_to(CLI::App& app) override {
+    auto* r = app.add_subcommand(
+        "relay", "Feed flight bags (GDL 90, XGPS/XATT) and an MQTT broker from the modules");
+    r->footer(
+        "Sources are those of watch: --request for modules at full rate (repeatable, each kept "
+        "alive), --interface for every module's group reports (about one a second each).\n"
+        "GDL 90 and XGPS/XATT describe one aircraft, as a flight bag shows one ownship: the "
+        "module of the first --request; without --request, the first module heard, and the "
+        "next one heard once that one has gone stale (2 s without a packet). With no fresh "
+        "packet for 3 s, GDL 90 sends only heartbeats saying the position is not valid and "
+        "XGPS/XATT send nothing.\n"
+        "MQTT publishes every aircraft: <prefix><tail>_<address>/position (the JSON of watch "
+        "--json, QoS 0, at --mqtt-rate), /route (retained, QoS 1), /status (retained online or "
+        "offline; offline after 10 s without packets, and by the broker's last will when the "
+        "relay dies). With --mqtt-commands, a JSON object published to <prefix><aircraft>/command "
+        "is checked as send --json-file checks one ({\"heading\": 270}) and sent to that "
+        "aircraft's module; a refused one is answered on <prefix><aircraft>/command/error.\n"
+        "Status goes to standard error every --status-interval seconds: packets in, and each "
+        "output's frames, destinations and state; with --json as one JSON object a line.\n"
+        "Example: orbitune-peer relay --request 192.0.2.10 --gdl90 192.0.2.20 --xgps 192.0.2.20");
+    port_ = add_listen_options(*r, source_);
+    with_type(r->add_option("--request", requests_,
+                            "ask the module at HOST[:PORT] for unicast position packets; "
+                            "repeat for several modules"),
+              "HOST");
+    with_type(r->add_option("--gdl90", gdl90_,
+                            "send GDL 90 to ADDR[:PORT] (port 4000 unless given); repeatable"),
+              "ADDR");
+    with_type(r->add_option("--xgps", xgps_,
+                            "send XGPS/XATT to ADDR[:PORT] (port 49002 unless given); repeatable"),
+              "ADDR");
+    r->add_flag("--broadcast", broadcast_,
+                "allow a broadcast address of this machine's network as --gdl90 or --xgps "
+                "destination");
+    r->add_flag("--discover", discover_,
+                "send GDL 90 to every flight bag that announces itself on UDP port 63093");
+    with_type(r->add_option("--gdl90-address", participant_,
+                            "the self-assigned 24-bit address of the ownship report, in hex "
+                            "(default F0A1B2)"),
+              "HEX");
+    auto* mqtt = with_type(r->add_option("--mqtt", mqtt_.url,
+                                         "publish every aircraft to the broker at "
+                                         "mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (TLS, "
+                                         "8883)"),
+                           "URL");
+    if constexpr (!kHasMqtt) unavailable_in_this_build(mqtt, "the MQTT output", "libmosquitto");
+    mqtt_options_.push_back(
+        with_type(r->add_option("--mqtt-user", mqtt_.user, "user name for the broker"), "NAME"));
+    auto* password = with_type(
+        r->add_option("--mqtt-password", mqtt_.password,
+                      "password for the broker (visible to other users of this machine in the "
+                      "process list: prefer --mqtt-password-file)"),
+        "PASSWORD");
+    auto* password_file =
+        with_type(r->add_option("--mqtt-password-file", password_file_,
+                                "read the broker's password from the first line of FILE"),
+                  "FILE");
+    password->excludes(password_file);
+    mqtt_options_.push_back(password);
+    mqtt_options_.push_back(password_file);
+    mqtt_options_.push_back(
+        with_type(r->add_option("--mqtt-ca", mqtt_.ca_file,
+                                "PEM file of the certificate authority that signed the broker's "
+                                "certificate (TLS; with mqtts:// and none given, the system's)"),
+                  "FILE"));
+    mqtt_options_.push_back(
+        with_type(r->add_option("--mqtt-client-id", mqtt_.client_id,
+                                "MQTT client id; unique per relay on one broker (default "
+                                "orbitune-relay-<host>-<pid>; aircraft add -<aircraft>)"),
+                  "ID"));
+    mqtt_options_.push_back(
+        with_type(r->add_option("--mqtt-prefix", mqtt_.fleet.prefix,
+                                "put before every topic, as it is (default orbitune/)"),
+                  "PREFIX"));
+    mqtt_options_.push_back(
+        with_type(r->add_option("--mqtt-rate", mqtt_.fleet.position_rate_hz,
+                                "position messages a second per aircraft, 0.001 to 100; 0 for "
+                                "every packet (default 1)"),
+                  "HZ")
+            ->check(quiet_range(0.0, 100.0)));
+    mqtt_options_.push_back(r->add_flag("--mqtt-commands", mqtt_.commands,
+                                        "send commands published to <prefix><aircraft>/command "
+                                        "to that aircraft's module"));
+    r->add_flag("--json", json_, "status lines as JSON objects");
+    with_type(r->add_option("--status-interval", status_interval_,
+                            "seconds between status lines, 0.5 to 3600 (default 5)"),
+              "SECONDS")
+        ->check(quiet_range(0.5, 3600.0));
+    with_type(r->add_option("--seconds", source_.seconds, "stop after S seconds"), "SECONDS")
+        ->check(quiet_range(0.0, 1e9));
+    return r;
+  }
+
+  int run(std::ostream& out, std::ostream& err) override {
+    (void)out;  // standard output stays free: everything the relay says is status
+    for (const std::string& r : requests_) source_.request_to.push_back(parse_host("--request", r));
+    source_.port_given = port_->count() > 0;
+    if (gdl90_.empty() && xgps_.empty() && !discover_ && mqtt_.url.empty())
+      throw std::invalid_argument(
+          "relay needs at least one output: --gdl90, --xgps, --discover or --mqtt");
+    if (mqtt_.url.empty()) {
+      for (const CLI::Option* o : mqtt_options_) {
+        if (o->count() > 0) throw std::invalid_argument(o->get_name() + " needs --mqtt");
+      }
+    }
+    if constexpr (kHasMqtt) {
+      if (!password_file_.empty()) {
+        try {
+          mqtt_.password = read_mqtt_password_file(password_file_);
+        } catch (const std::runtime_error& e) {
+          throw std::invalid_argument(std::string("--mqtt-password-file: ") + e.what());
+        }
+      }
+    }
+    if (!mqtt_.password.empty() && mqtt_.user.empty())
+      throw std::invalid_argument("a broker password needs --mqtt-user");
+
+    Gdl90OutputOptions gdl90;
+    gdl90.destinations = destinations("--gdl90", gdl90_, kGdl90Port);
+    gdl90.broadcast = broadcast_;
+    gdl90.discover = discover_;
+    if (!participant_.empty()) gdl90.identity.participant_address = parse_participant(participant_);
+    FlightBagOutputOptions xgps;
+    xgps.destinations = destinations("--xgps", xgps_, xgps::kDefaultPort);
+    xgps.broadcast = broadcast_;
+    if (!source_.request_to.empty()) {
+      gdl90.follow_address = xgps.follow_address = source_.request_to.front().address;
+    }
+
+    bool failed = false;
+    std::vector<std::unique_ptr<StreamOutput>> outputs;
+    NamedOutputs named;
+    auto add = [&](std::string name, std::unique_ptr<StreamOutput> o) {
+      named.emplace_back(std::move(name), o.get());
+      outputs.push_back(std::move(o));
+    };
+    if (!gdl90.destinations.empty() || discover_) add("GDL 90", make_gdl90_output(gdl90, err));
+    if (!xgps.destinations.empty()) add("XGPS", make_xgps_output(xgps, err));
+    if constexpr (kHasMqtt) {
+      if (!mqtt_.url.empty()) {
+        MqttRelayOptions m{mqtt_, [&](const std::string& why) {
+                             err << "orbitune-peer: " << why << "\n";
+                             failed = true;
+                           }};
+        add("MQTT", make_mqtt_output(std::move(m), err));
+      }
+    }
+    outputs.push_back(make_status_output(err, named, status_interval_, json_));
+
+    Stream stream;
+    for (const auto& o : outputs) stream.attach(*o);
+    StreamSource source(source_, err, err);
+    source.open();
+    source.run(stream, [&] { return failed || stop_requested(); });
+    return failed ? kExitNetwork : kExitDone;
+  }
+
+ private:
+  StreamSourceOptions source_;
+  std::vector<std::string> requests_, gdl90_, xgps_;
+  bool broadcast_ = false, discover_ = false, json_ = false;
+  std::string participant_;
+  MqttOutputOptions mqtt_;
+  std::string password_file_;
+  std::vector<CLI::Option*> mqtt_options_;
+  double status_interval_ = 5.0;
+  CLI::Option* port_ = nullptr;
+
+  std::vector<Endpoint> destinations(const std::string& option,
+                                     const std::vector<std::string>& texts,
+                                     std::uint16_t default_port) const {
+    std::vector<Endpoint> out;
+    for (const std::string& text : texts) {
+      Endpoint e;
+      try {
+        e = parse_endpoint(text, default_port);
+      } catch (const std::invalid_argument& x) {
+        throw std::invalid_argument(option + " " + x.what());
+      }
+      if (e.port == 0) throw std::invalid_argument(option + " " + text + ": port 0 is no port");
+      if (!broadcast_ && is_broadcast_destination(e)) {
+        throw std::invalid_argument(option + " " + describe(e) +
+                                    " is a broadcast address: every device on that network "
+                                    "would receive it; add --broadcast if that is meant");
+      }
+      out.push_back(e);
+    }
+    return out;
+  }
+
+  static std::uint32_t parse_participant(const std::string& text) {
+    std::size_t used = 0;
+    unsigned long value = 0;
+    try {
+      value = std::stoul(text, &used, 16);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != text.size() || text.empty() || value == 0 || value > 0xFFFFFF)
+      throw std::invalid_argument("--gdl90-address " + text +
+                                  ": a 24-bit address in hex, 1 to FFFFFF");
+    return static_cast<std::uint32_t>(value);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Subcommand> make_relay_command() {
+  return std::make_unique<RelayCommand>();
+}
+
+}  // namespace orbitune::peer
