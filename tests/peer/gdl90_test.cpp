@@ -1,5 +1,5 @@
 // GDL 90 frames and messages, read back by the tests' own reader of the
-// specification (gdl90_reference.h) and compared with values worked out by
+// GDL 90 interface document (gdl90_reference.h) and compared with values worked out by
 // hand.
 #include "tools/peer/gdl90.h"
 
@@ -25,7 +25,7 @@ std::vector<std::uint8_t> read_back(const std::array<std::uint8_t, N>& message) 
 }
 
 TEST(Gdl90Frame, MatchesTheSpecificationsHeartbeatExample) {
-  // The specification's example: the heartbeat 00 81 41 DB D0 08 02 has the
+  // The GDL 90 interface document's example: the heartbeat 00 81 41 DB D0 08 02 has the
   // CRC 0x8BB3 and goes out as 7E 00 81 41 DB D0 08 02 B3 8B 7E.
   const std::array<std::uint8_t, 7> message = {0x00, 0x81, 0x41, 0xDB, 0xD0, 0x08, 0x02};
   EXPECT_EQ(crc16(message), 0x8BB3);

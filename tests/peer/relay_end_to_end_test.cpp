@@ -1,7 +1,7 @@
 // `orbitune-peer relay` as a process, fed by the real module in the emulated
 // host flying the demo plan, inside the private network namespace. Test
 // receivers on loopback read what the relay sends with readers of their own:
-// GDL 90 through gdl90_reference.h (written from the public specification,
+// GDL 90 through gdl90_reference.h (written from the public GDL 90 document,
 // not from the encoder), XGPS/XATT by splitting the text. The module's own
 // packets, asked for by the test itself, are the reference for every value.
 #include <gtest/gtest.h>

@@ -44,7 +44,7 @@ inline constexpr std::size_t kForeFlightIdBytes = 39;
 inline constexpr std::size_t kForeFlightAhrsBytes = 12;
 
 // CRC-16-CCITT over a message (ID and data, before stuffing), computed with
-// the byte table of the specification's appendix.
+// the byte table of the GDL 90 interface document's appendix.
 std::uint16_t crc16(std::span<const std::uint8_t> message);
 
 // One frame: flag, the message and its CRC (low byte first) with every 0x7D
