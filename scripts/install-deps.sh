@@ -9,7 +9,7 @@ if [ "${1:-}" = "--help" ]; then
 fi
 
 packages=(
-  cmake g++ make git python3 iproute2 util-linux
+  cmake g++ make git python3 iproute2 util-linux ccache
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev jq pkg-config libcpp-httplib-dev libjs-leaflet chromium

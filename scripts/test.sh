@@ -20,6 +20,14 @@ jobs=$(nproc)
 
 scripts/install-deps.sh
 
+# A compiler cache, where there is one, spares a later run of the same tree
+# (or of another clone of it: paths are kept relative to the clone) most of
+# its compiling; the first run fills it.
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="$root"
+fi
+
 step() { printf '\n== %s ==\n' "$*"; }
 
 for preset in native-debug sanitize windows; do
