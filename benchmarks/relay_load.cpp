@@ -64,7 +64,11 @@ class PlayedModules {
         std::perror("bind");
         std::exit(1);
       }
-      const std::string tail = "N" + std::to_string(100 + i) + "LD";
+      // Appended piece by piece: "N" + a temporary trips GCC 12's -O2
+      // -Wrestrict false positive.
+      std::string tail = "N";
+      tail += std::to_string(100 + i);
+      tail += "LD";
       // A recorded-like report: the demo's aircraft, spread over the area.
       const Json fields = {{"message_id", 1}, {"version", 0x10020310}, {"Tailno", tail},
                            {"ICAO", "C172"},  {"Source", "FS9"},       {"lat", 47.45 + 0.01 * i},

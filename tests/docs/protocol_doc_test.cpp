@@ -369,8 +369,14 @@ TEST(ProtocolDoc, AmplificationFiguresFollowFromTheSizes) {
   // Line breaks inside a sentence read as spaces.
   std::replace(text.begin(), text.end(), '\n', ' ');
   auto with_commas = [](std::int64_t v) {
-    std::string s = std::to_string(v);
-    for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(i, ",");
+    // Built front to back: inserting into the string trips a GCC 12 -O2
+    // -Warray-bounds false positive.
+    const std::string digits = std::to_string(v);
+    std::string s;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+      if (i > 0 && (digits.size() - i) % 3 == 0) s += ',';
+      s += digits[i];
+    }
     return s;
   };
   constexpr int kUpdatesPerRouteReport = 20;

@@ -5,10 +5,13 @@
 // listener in order, with its spacing, scaled by --speed, and again with
 // --loop.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -280,11 +283,15 @@ TEST(Replay, SendsThePayloadsInOrderWithTheirSpacing) {
   for (int i = 0; i < 5; ++i) {
     Bytes payload(20 + i, static_cast<std::uint8_t>(i + 1));
     const auto h = ipv4_udp_header({0x0A000001, 2424}, {0x0A000002, 2424}, payload.size());
-    Bytes frame(12, 0xEE);
-    frame.push_back(0x08);
-    frame.push_back(0x00);
-    frame.insert(frame.end(), h.begin(), h.end());
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    // An Ethernet frame: addresses, the IPv4 type, then the packet. Sized
+    // once and filled, since growing it trips a GCC 12 -O2 -Warray-bounds
+    // false positive.
+    Bytes frame(14 + h.size() + payload.size(), 0xEE);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+    std::copy(h.begin(), h.end(), frame.begin() + 14);
+    std::copy(payload.begin(), payload.end(),
+              frame.begin() + 14 + static_cast<std::ptrdiff_t>(h.size()));
     records.push_back({5000.0 + 0.3 * i, frame, 0});
     payloads.push_back(payload);
   }

@@ -3,6 +3,7 @@
 // errors for files it cannot use, and `orbitune-peer ini` on seed files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,11 @@ TEST(PcapHeaders, CarryAddressesPortsAndLengths) {
 // An IPv4/UDP packet carrying `payload`, as a recording writes it.
 Bytes ipv4_packet(const Bytes& payload, std::uint16_t dst_port = 2424) {
   const auto h = ipv4_udp_header({0x0A000002, 2424}, {0x0A000003, dst_port}, payload.size());
-  Bytes p(h.begin(), h.end());
-  p.insert(p.end(), payload.begin(), payload.end());
+  // Sized once and filled: growing it by insert trips a GCC 12 -O2
+  // -Warray-bounds false positive in the vector's move of its old bytes.
+  Bytes p(h.size() + payload.size());
+  std::copy(h.begin(), h.end(), p.begin());
+  std::copy(payload.begin(), payload.end(), p.begin() + static_cast<std::ptrdiff_t>(h.size()));
   return p;
 }
 
