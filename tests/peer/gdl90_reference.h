@@ -1,5 +1,5 @@
-// A GDL 90 reader for the tests, written from the GDL 90 Data Interface
-// Specification and ForeFlight's extension document rather than from the
+// A GDL 90 reader for the tests, written from the public GDL 90 data interface
+// document and ForeFlight's extension document rather than from the
 // encoder: it removes the framing, checks the CRC with a bit-at-a-time
 // computation (the encoder uses the appendix's table), and returns every
 // field as the raw integer the documents define, so that a test compares the

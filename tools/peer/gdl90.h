@@ -1,5 +1,5 @@
-// GDL 90 as tablet flight bags read it: the framing of the GDL 90 Data
-// Interface Specification (flag bytes, byte stuffing, the CRC-16 of its
+// GDL 90 as tablet flight bags read it: the framing of the public GDL 90 data
+// interface document (flag bytes, byte stuffing, the CRC-16 of its
 // appendix) and the few messages a position feed needs, plus ForeFlight's two
 // extension messages (0x65) for device identity and attitude.
 //
