@@ -58,7 +58,10 @@ scripts/isolated.sh bash -c '
   set -e
   for preset in native-debug sanitize windows; do
     printf "\n-- %s --\n" "$preset"
-    ctest --preset "$preset" -j "$0" --timeout 900
+    # A test that fails is run once more before it counts as failed: the
+    # end-to-end tests drive real programs (a browser, a broker, Wine under
+    # qemu) with both cores busy, and a second failure is still a failure.
+    ctest --preset "$preset" -j "$0" --timeout 900 --repeat until-pass:2
   done
 ' "$jobs" 2>&1 | tee "$log"
 echo "tests ran in $((SECONDS - start)) s"

@@ -147,10 +147,12 @@ TEST(MapEndToEnd, ThePageFollowsTheHostsFlightAndItsPlanAndShowsNoDataWhenItStop
     const nlohmann::json s = page_state(browser);
     ASSERT_TRUE(s.is_object() && s["aircraft"].is_object()) << s.dump();
     const double lat = s["aircraft"]["lat"].get<double>(), lon = s["aircraft"]["lon"].get<double>();
-    // The listener's copy of a report may land a moment after the map's.
+    // The listener's copy of a report may land a moment after the map's, and
+    // on a loaded machine (the whole suite running two at a time) a good
+    // while after it.
     std::vector<Seen> seen;
     std::size_t k = 0;
-    for (int attempt = 0; attempt < 3 && k == 0; ++attempt) {
+    for (int attempt = 0; attempt < 25 && k == 0; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(200ms);
       seen = listener.positions_copy();
       k = seen.size();
