@@ -122,6 +122,12 @@ TEST(MapEndToEnd, ThePageFollowsTheHostsFlightAndItsPlanAndShowsNoDataWhenItStop
                      "--workdir", dir});
   ASSERT_TRUE(host.started());
   ReportListener listener;
+  // The listener is served before the map starts, so every report the page
+  // can show is one the listener holds too (the module serves a request only
+  // once its port is bound, so the first ones may be lost).
+  const auto served_by = Clock::now() + 20s;
+  while (listener.positions() == 0 && Clock::now() < served_by) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(listener.positions(), 0u) << "the module never served the test's own request";
   ChildProcess map(
       {ORBITUNE_PEER_BINARY, "map", "--request", "127.0.0.1", "--listen", "127.0.0.1:0"});
   ASSERT_TRUE(map.wait_for("(open it in a browser", 20000)) << map.output();
