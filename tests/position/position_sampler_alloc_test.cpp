@@ -64,9 +64,11 @@ TEST(PositionSamplerAllocation, SteadyStateCallsAllocateNothing) {
   register_peer(m, make_ipv4_address(127, 0, 0, 2, 5000));  // peers exist before the count
   register_peer(m, make_ipv4_address(127, 0, 0, 3, 5001));
 
-  // The counter itself works.
+  // The counter itself works. A new-expression whose result is unused may be
+  // optimised away with its allocation, so the probe calls the allocation
+  // function itself, which the compiler must keep.
   counting = true;
-  delete new int(1);
+  ::operator delete(::operator new(sizeof(int)));
   counting = false;
   ASSERT_EQ(allocations, 1);
 
