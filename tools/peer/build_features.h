@@ -1,8 +1,7 @@
 // Outputs that a build of orbitune-peer can lack, because their library is
 // not there for its system: the Windows build has neither libmosquitto (the
-// MQTT output), libpcap (recording and replaying captures) nor cpp-httplib's
-// compiled part (the live map). tools/peer/CMakeLists.txt sets each flag to
-// 0 or 1.
+// MQTT output) nor libpcap (recording and replaying captures).
+// tools/peer/CMakeLists.txt sets each flag to 0 or 1.
 //
 // An option for such an output stays in the program either way. Where the
 // output is missing it is marked with unavailable_in_this_build(), and the
@@ -14,8 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
-#if !defined(ORBITUNE_PEER_HAS_MQTT) || !defined(ORBITUNE_PEER_HAS_PCAP) || \
-    !defined(ORBITUNE_PEER_HAS_MAP)
+#if !defined(ORBITUNE_PEER_HAS_MQTT) || !defined(ORBITUNE_PEER_HAS_PCAP)
 #error "the ORBITUNE_PEER_HAS_ flags come from tools/peer/CMakeLists.txt"
 #endif
 
@@ -23,7 +21,6 @@ namespace orbitune::peer {
 
 inline constexpr bool kHasMqtt = ORBITUNE_PEER_HAS_MQTT != 0;
 inline constexpr bool kHasPcap = ORBITUNE_PEER_HAS_PCAP != 0;
-inline constexpr bool kHasMap = ORBITUNE_PEER_HAS_MAP != 0;
 
 // Marks `option` as one this build cannot honour: --help adds "[not in this
 // build: needs LIBRARY]" to its description, and giving it is a usage error

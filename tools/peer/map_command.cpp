@@ -1,6 +1,4 @@
 // `orbitune-peer map`: a stream source feeding the live map that browsers open.
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
@@ -8,6 +6,7 @@
 #include "tools/peer/map_server.h"
 #include "tools/peer/outputs.h"
 #include "tools/peer/peer_app.h"
+#include "tools/peer/peer_socket.h"
 #include "tools/peer/stream_source.h"
 #include "tools/peer/subcommand.h"
 
@@ -34,8 +33,7 @@ void parse_listen(const std::string& text, MapServerOptions& options) {
     if (first == last || error != std::errc() || end != last || port < 0 || port > 65535)
       throw problem();
   }
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) throw problem();
+  if (!parse_ipv4_literal(address)) throw problem();
   options.address = address;
   options.port = port;
 }

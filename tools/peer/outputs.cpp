@@ -1,17 +1,13 @@
 #include "tools/peer/outputs.h"
 
-#include "tools/peer/build_features.h"
-
 namespace orbitune::peer {
 
 std::vector<std::unique_ptr<StreamOutput>> make_outputs(const OutputOptions& options,
                                                         std::ostream& out) {
   std::vector<std::unique_ptr<StreamOutput>> outputs;
-  if constexpr (kHasMap) {
-    if (options.map != nullptr) {
-      outputs.push_back(make_map_output(*options.map, out));
-      return outputs;
-    }
+  if (options.map != nullptr) {
+    outputs.push_back(make_map_output(*options.map, out));
+    return outputs;
   }
   if (options.json) {
     outputs.push_back(make_json_output(out));

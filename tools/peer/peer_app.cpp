@@ -89,7 +89,7 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
   commands.push_back(make_request_command());
   commands.push_back(make_replay_command());
   commands.push_back(make_ini_command());
-  if constexpr (kHasMap) commands.push_back(make_map_command());
+  commands.push_back(make_map_command());
   commands.push_back(make_relay_command());
   std::vector<CLI::App*> apps;
   for (const auto& c : commands) {

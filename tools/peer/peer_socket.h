@@ -35,6 +35,9 @@ std::string describe(const Endpoint& endpoint);  // "127.0.0.1:2424"
 // HOST, a name or a dotted address, resolved to one IPv4 address (host byte
 // order); throws std::invalid_argument for an unknown host.
 std::uint32_t resolve_ipv4(const std::string& host);
+// A dotted IPv4 address ("127.0.0.1"), never a name: host byte order, or
+// nothing when `text` is not one.
+std::optional<std::uint32_t> parse_ipv4_literal(const std::string& text);
 bool is_loopback(const Endpoint& endpoint);  // 127.0.0.0/8
 
 // True when `endpoint` is an address of this machine (loopback or one of its

@@ -51,6 +51,12 @@ std::uint32_t resolve_ipv4(const std::string& host) {
   return from_sockaddr(address).address;
 }
 
+std::optional<std::uint32_t> parse_ipv4_literal(const std::string& text) {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) return std::nullopt;
+  return ntohl(parsed.s_addr);
+}
+
 bool is_local_address(const Endpoint& endpoint) {
   if (is_loopback(endpoint)) return true;
   ifaddrs* list = nullptr;
