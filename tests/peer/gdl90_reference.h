@@ -6,8 +6,10 @@
 // encoder's output with values worked out by hand.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -146,6 +148,18 @@ inline std::optional<ForeFlightAhrs> foreflight_ahrs(std::span<const std::uint8_
 inline long long signed_field(std::uint32_t raw, int bits) {
   const long long v = raw;
   return v >= (1LL << (bits - 1)) ? v - (1LL << bits) : v;
+}
+
+// 24-bit semicircles of a latitude or longitude, from the definition (180
+// degrees is 2^23), signed.
+inline long long semicircles(double degrees) {
+  return std::llround(degrees / 180.0 * 8388608.0);
+}
+
+// A raw 24-bit latitude or longitude field is `degrees` within one step of
+// the encoding.
+inline bool within_one_step(std::uint32_t raw, double degrees) {
+  return std::llabs(signed_field(raw, 24) - semicircles(degrees)) <= 1;
 }
 
 }  // namespace orbitune::testing::gdl90_reference

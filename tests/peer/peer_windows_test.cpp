@@ -1,29 +1,39 @@
 // orbitune-peer.exe from the 32-bit Windows build of this tree, under Wine,
 // against the real module driven by the native emulated host inside the
 // private network namespace: what its `watch --json` prints equals what the
-// native tool prints in the same run, and the command its `send` builds
-// reaches the host as the expected key events, and it hears the group on a
-// shared port. Each Wine start costs a second or more, so one host run
-// serves every check.
+// native tool prints in the same run, the command its `send` builds reaches
+// the host as the expected key events, it hears the group on a shared port,
+// and its relay and map serve a flight bag and a browser. Each Wine start
+// costs a second or more, so each host run serves several checks.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/peer/child_process.h"
+#include "tests/peer/gdl90_reference.h"
+#include "tests/peer/http_probe.h"
 #include "tests/peer/parked_aircraft.h"
 #include "tests/peer/run_program.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/temp_dir.h"
+#include "tools/peer/datagram.h"
+#include "tools/peer/peer_socket.h"
 
 namespace orbitune::peer {
 namespace {
 
+namespace ref = orbitune::testing::gdl90_reference;
+using orbitune::testing::ChildProcess;
 using orbitune::testing::ProgramRun;
 using orbitune::testing::run_peer_binary;
 using orbitune::testing::run_program;
@@ -152,11 +162,146 @@ TEST(PeerUnderWine, WatchDecodesWhatTheNativeToolDecodesAndSendSteersTheHost) {
   expect_keys_in_one_update(trace, kSteerCommandKeys);
 }
 
-// NOT YET COVERED: the relay under Wine. When `relay` is on main, add a case
-// here that runs `orbitune-peer.exe relay` against the native host with a
-// GDL 90 destination on loopback, receives its datagrams in this process and
-// decodes them with tests/peer/gdl90_reference.h, as the native relay test
-// does.
+// Every datagram that reaches a socket on a port the system chooses, read on
+// a thread of its own until stop(), so none is lost to a full buffer.
+class DatagramSink {
+ public:
+  DatagramSink() {
+    socket_.bind_port(0);
+    thread_ = std::thread([this] {
+      std::array<std::uint8_t, kReceiveBuffer> buffer;
+      while (!stop_) {
+        if (const auto d = socket_.receive(buffer.data(), buffer.size(), 50)) {
+          received_.emplace_back(buffer.begin(), buffer.begin() + d->length);
+        }
+      }
+    });
+  }
+  ~DatagramSink() { stop(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(socket_.local_port()); }
+  // Everything received; the socket is read no more.
+  const std::vector<std::vector<std::uint8_t>>& stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  UdpSocket socket_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+  std::vector<std::vector<std::uint8_t>> received_;
+};
+
+// The position and route events of the map's event stream, as JSON.
+Messages map_events(const std::string& stream) {
+  Messages m;
+  static const std::regex kEvent(R"(event: (position|route)\ndata: ([^\n]*)\n)");
+  for (auto it = std::sregex_iterator(stream.begin(), stream.end(), kEvent);
+       it != std::sregex_iterator(); ++it) {
+    const Json data = Json::parse((*it)[2].str());
+    if ((*it)[1] == "position") {
+      m.positions.push_back(data);
+    } else {
+      m.route = data;
+    }
+  }
+  return m;
+}
+
+// The flight-bag relay and the live map of the Windows program, both at once
+// against one host run: the relay's GDL 90 frames decode with the same
+// independent reader as the native relay's, and a browser's requests to the
+// map get the page and an event stream carrying the fields the native tool
+// decodes.
+TEST(PeerUnderWine, RelayFeedsAFlightBagAndTheMapServesTheAircraft) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  if (const std::string missing = windows_build_missing(); !missing.empty())
+    GTEST_SKIP() << missing;
+  const orbitune::testing::TempDir temp;
+  const std::string scenario = temp.file("scenario.json", kParkedAircraftScenario);
+  DatagramSink flight_bag;
+
+  ProgramRun host, native_watch, relay;
+  std::thread host_thread([&] {
+    host = run_program({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                        scenario, "--updates", "300", "--workdir", temp.path()});
+  });
+  // Three requesters from one address: within the module's bound of four.
+  std::thread native_thread([&] {
+    native_watch = run_peer_binary(
+        {"watch", "--request", "127.0.0.1", "--json", "--count", "25", "--seconds", "12"});
+  });
+  ChildProcess map({kWine32, kWindowsPeer, "map", "--request", "127.0.0.1", "--listen",
+                    "127.0.0.1:0", "--seconds", "14"});
+  std::thread relay_thread([&] {
+    relay = run_windows_peer(
+        {"relay", "--request", "127.0.0.1", "--gdl90", flight_bag.address(), "--seconds", "10"});
+  });
+
+  std::smatch at;
+  const bool map_started =
+      map.wait_for("(open it in a browser", 60000) &&
+      std::regex_search(map.output(), at, std::regex(R"(map at http://127\.0\.0\.1:(\d+)/)"));
+  std::string events;
+  orbitune::testing::HttpReply page, leaflet;
+  if (map_started) {
+    const auto port = static_cast<std::uint16_t>(std::stoi(at[1]));
+    page = orbitune::testing::http_get(port, "/");
+    leaflet = orbitune::testing::http_get(port, "/leaflet/leaflet.js");
+    orbitune::testing::HttpConnection stream(port);
+    stream.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // A route report comes every 20th update, a position every update.
+    events = orbitune::testing::dechunk(stream.read_until("event: route", 12000));
+  }
+  relay_thread.join();
+  native_thread.join();
+  host_thread.join();
+  const int map_exit = map.finish(30000);
+  const std::vector<std::vector<std::uint8_t>>& frames = flight_bag.stop();
+  ASSERT_EQ(host.exit_code, 0) << host.err;
+  ASSERT_EQ(native_watch.exit_code, 0) << native_watch.err;
+  const Messages native = parse_json_lines(native_watch.out);
+  ASSERT_FALSE(native.positions.empty()) << native_watch.out;
+
+  ASSERT_EQ(relay.exit_code, 0) << relay.err;
+  int heartbeats = 0, ownships = 0, bad_frames = 0;
+  for (const std::vector<std::uint8_t>& frame : frames) {
+    const auto message = ref::unframe(frame);
+    if (!message) {
+      ++bad_frames;
+    } else if (const auto hb = ref::heartbeat(*message)) {
+      heartbeats += hb->gps_pos_valid && hb->uat_initialized;
+    } else if (const auto o = ref::ownship(*message)) {
+      ++ownships;
+      EXPECT_EQ(o->call_sign, "N42PEER ");
+      EXPECT_TRUE(ref::within_one_step(o->latitude, native.positions.front().at("lat")))
+          << o->latitude;
+      EXPECT_TRUE(ref::within_one_step(o->longitude, native.positions.front().at("lon")))
+          << o->longitude;
+    }
+  }
+  EXPECT_EQ(bad_frames, 0);
+  // A heartbeat a second and five ownship reports, over the seconds of the
+  // relay's run that Wine's start-up leaves.
+  EXPECT_GE(heartbeats, 3) << relay.err;
+  EXPECT_GE(ownships, 15) << relay.err;
+
+  ASSERT_TRUE(map_started) << map.output();
+  EXPECT_EQ(map_exit, 0) << map.output();
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<html"), std::string::npos) << page.body;
+  EXPECT_EQ(leaflet.status, 200);
+  EXPECT_GT(leaflet.body.size(), 100000u) << "Leaflet is compiled into the program";
+  const Messages shown = map_events(events);
+  ASSERT_FALSE(shown.positions.empty()) << events;
+  for (const auto& [key, value] : native.positions.front().items()) {
+    EXPECT_EQ(shown.positions.front().at(key), value) << key;
+  }
+  ASSERT_FALSE(shown.route.is_null()) << events;
+  ASSERT_FALSE(native.route.is_null()) << native_watch.out;
+  EXPECT_EQ(shown.route.at("points"), native.route.at("points"));
+}
 
 }  // namespace
 }  // namespace orbitune::peer

@@ -119,17 +119,6 @@ std::string demo_with_pause(int pause_at_update, double pause_s) {
   return path;
 }
 
-// 24-bit semicircles of the GDL 90 ownship report, computed here from the
-// definition (180 degrees is 2^23), signed.
-long long semicircles(double degrees) {
-  return std::llround(degrees / 180.0 * 8388608.0);
-}
-
-bool within_one_step(std::uint32_t raw, double degrees) {
-  const long long got = ref::signed_field(raw, 24);
-  return std::llabs(got - semicircles(degrees)) <= 1;
-}
-
 // Expected count of a `hz` message in a window of `seconds`: within 20%,
 // and one either way for where the window's edges fall.
 void expect_rate(const char* what, int count, double hz, double seconds) {
@@ -222,7 +211,8 @@ TEST(RelayEndToEnd, FlightBagsSeeTheHostsAircraftAtTheRatesAndNothingValidWhileP
       bool matched = h.t < comparable_from;
       for (const HostPacket& p : packets) {
         if (matched || p.t > h.t + 0.05) break;
-        if (!within_one_step(o->latitude, p.p.lat) || !within_one_step(o->longitude, p.p.lon))
+        if (!ref::within_one_step(o->latitude, p.p.lat) ||
+            !ref::within_one_step(o->longitude, p.p.lon))
           continue;
         matched = true;
         EXPECT_NEAR(o->altitude * 25.0 - 1000.0, p.p.elev / 0.3048, 25.0);
