@@ -4,8 +4,9 @@
     check_peer_cli.py WINE32_SH ORBITUNE-PEER.EXE VERSION
 
 Checks the version line, that `watch --help` names Windows' adapters (so the
-Windows socket file is the one built in), and that a bad option ends with the
-usage exit code and its reason on standard error. Prints every problem found
+Windows socket file is the one built in), that a bad option ends with the
+usage exit code and its reason on standard error, that each output this build
+lacks says so in --help and refuses to run, and that the map is in. Prints every problem found
 and exits non-zero if there is any.
 """
 import subprocess
@@ -42,6 +43,27 @@ def main():
     if code != EXIT_USAGE or "--count" not in err or out:
         problems.append(f"watch --count 0: exit {code} (expected {EXIT_USAGE}), output {out!r}, "
                         f"errors {err!r}")
+
+    # Outputs whose library the Windows build lacks: marked in --help, and a
+    # usage error naming the library when given, before anything is opened.
+    for subcommand, option, arguments, library in (
+            ("relay", "--mqtt", ["mqtt://127.0.0.1"], "libmosquitto"),
+            ("watch", "--record", ["flight.pcap"], "libpcap"),
+            ("replay", "FILE", ["flight.pcap"], "libpcap")):
+        code, out, err = run(wine, program, subcommand, "--help")
+        help_text = " ".join(out.split())
+        if code != 0 or f"[not in this build: needs {library}]" not in help_text:
+            problems.append(f"{subcommand} --help does not mark {option} as missing {library}:\n"
+                            f"{out}")
+        given = arguments if option == "FILE" else [option, *arguments]
+        code, out, err = run(wine, program, subcommand, *given)
+        if code != EXIT_USAGE or f"built without {library}" not in err or out:
+            problems.append(f"{subcommand} {' '.join(given)}: exit {code} (expected {EXIT_USAGE}), "
+                            f"output {out!r}, errors {err!r}")
+
+    code, out, err = run(wine, program, "map", "--help")
+    if code != 0 or "--listen ADDRESS:PORT" not in out:
+        problems.append(f"map --help: exit {code}, output {out!r}, errors {err!r}")
 
     for problem in problems:
         print(f"{program}: {problem}")
