@@ -6,11 +6,14 @@
 Checks the version line, that `watch --help` names Windows' adapters (so the
 Windows socket file is the one built in), that a bad option ends with the
 usage exit code and its reason on standard error, that each output this build
-lacks says so in --help and refuses to run, and that the map is in. Prints every problem found
+lacks says so in --help and refuses to run, that the map is in, and that
+`ini` reads a seed file written with Windows line ends as the module does. Prints every problem found
 and exits non-zero if there is any.
 """
+import os
 import subprocess
 import sys
+import tempfile
 
 EXIT_USAGE = 2
 
@@ -64,6 +67,21 @@ def main():
     code, out, err = run(wine, program, "map", "--help")
     if code != 0 or "--listen ADDRESS:PORT" not in out:
         problems.append(f"map --help: exit {code}, output {out!r}, errors {err!r}")
+
+    # A seed file as Notepad saves it, named as Windows programs see the
+    # machine's files (Wine's Z: drive): CR LF ends no address, and the
+    # warning and exit code are those of Linux.
+    with tempfile.TemporaryDirectory() as directory:
+        seed = os.path.join(directory, "orbitune.ini")
+        with open(seed, "wb") as f:
+            f.write(b"127.0.0.6 ; the tablet\r\n127.0.0.010\r\n")
+        code, out, err = run(wine, program, "ini", "Z:" + seed.replace("/", "\\"))
+    for expected in ('line 1: peer 1 127.0.0.6   "127.0.0.6 ; the tablet"',
+                     'line 2: peer 2 127.0.0.8   "127.0.0.010"',
+                     "2 addresses for the module's seed table; 1 warning above"):
+        if code != 1 or expected not in out:
+            problems.append(f"ini: exit {code} (expected 1), no {expected!r} in {out!r}, "
+                            f"errors {err!r}")
 
     for problem in problems:
         print(f"{program}: {problem}")
