@@ -3,9 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -200,15 +198,16 @@ bool MapServer::start(std::string& error) {
   d.server.Get(".*",
                [&d](const httplib::Request& req, httplib::Response& res) { d.handle(req, res); });
 
-  errno = 0;
+  clear_socket_error();
   if (d.options.port == 0) {
     d.bound_port = d.server.bind_to_any_port(d.options.address);
   } else if (d.server.bind_to_port(d.options.address, d.options.port)) {
     d.bound_port = d.options.port;
   }
   if (d.bound_port <= 0) {
+    const std::string reason = socket_error_text();
     error = "cannot listen on " + d.options.address + ":" + std::to_string(d.options.port) +
-            (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
+            (reason.empty() ? std::string() : ": " + reason);
     return false;
   }
   d.thread = std::thread([&d] { d.server.listen_after_bind(); });

@@ -110,6 +110,12 @@ class UdpSender {
   int fd_ = -1;
 };
 
+// The system's reason for the last failed socket call of this thread, for a
+// library that reports only that it failed; empty when no call failed since
+// clear_socket_error().
+void clear_socket_error();
+std::string socket_error_text();
+
 // Sets the options of the live map's listening TCP socket, given by the
 // system's handle, before it is bound: a second map on the same port must
 // fail to start rather than share it, and a restarted map must get its port

@@ -263,6 +263,14 @@ bool is_broadcast_destination(const Endpoint& to) {
   return found;
 }
 
+void clear_socket_error() {
+  errno = 0;
+}
+
+std::string socket_error_text() {
+  return errno != 0 ? system_error_text(errno) : std::string();
+}
+
 void prepare_listening_socket(std::intptr_t handle) {
   // SO_REUSEADDR alone lets the port be bound again while the last run's
   // connections are in TIME_WAIT; SO_REUSEPORT, which cpp-httplib would add,

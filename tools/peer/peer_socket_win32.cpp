@@ -383,6 +383,15 @@ bool is_broadcast_destination(const Endpoint& to) {
   return false;
 }
 
+void clear_socket_error() {
+  ::WSASetLastError(0);
+}
+
+std::string socket_error_text() {
+  const int error = ::WSAGetLastError();
+  return error != 0 ? system_error_text(error) : std::string();
+}
+
 void prepare_listening_socket(std::intptr_t) {
   // Nothing to set. Windows binds a port whose last connections are in
   // TIME_WAIT without being asked, and refuses a second listener on it as
