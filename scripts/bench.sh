@@ -9,7 +9,7 @@ fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 cmake --preset native-release >/dev/null
-cmake --build --preset native-release -j "$(nproc)"
+cmake --build --preset native-release -j "$(nproc)" --target benchmarks
 for b in build/native-release/benchmarks/*_bench; do
   echo "== $(basename "$b") =="
   scripts/isolated.sh "$b" "$@"

@@ -38,14 +38,20 @@ for preset in native-debug sanitize windows; do
   echo "built $preset in $((SECONDS - start)) s"
 done
 
-# Built here, their tests not run by ctest: the release build is what the
-# benchmarks use, so an optimiser-only warning must not break it unnoticed;
-# the fuzz targets run below.
+# Built here, not tested by ctest. The release build is what users run and
+# the benchmarks measure, so an optimiser-only warning must not break it
+# unnoticed: the module, the programs and the benchmarks are built (the
+# tests were built above, twice). The fuzz targets run below.
+release_targets=(orbitune_module orbitune-host orbitune-peer benchmarks)
 for preset in native-release fuzz; do
   step "configure and build: $preset"
   start=$SECONDS
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  if [ "$preset" = native-release ]; then
+    cmake --build --preset "$preset" -j "$jobs" --target "${release_targets[@]}"
+  else
+    cmake --build --preset "$preset" -j "$jobs"
+  fi
   echo "built $preset in $((SECONDS - start)) s"
 done
 
