@@ -59,7 +59,11 @@ step "tests"
 start=$SECONDS
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-# One namespace for all three runs; ctest prints each run's summary.
+# One namespace for all three runs, and each socket test in a namespace of
+# its own inside it, so they need not take turns: most of their time is spent
+# waiting on programs that run at a fixed rate (the host's updates, a browser,
+# Wine), so ctest runs twice as many at once as there are cores. ctest prints
+# each run's summary.
 scripts/isolated.sh bash -c '
   set -e
   for preset in native-debug sanitize windows; do
@@ -69,7 +73,7 @@ scripts/isolated.sh bash -c '
     # qemu) with both cores busy, and a second failure is still a failure.
     ctest --preset "$preset" -j "$0" --timeout 900 --repeat until-pass:2
   done
-' "$jobs" 2>&1 | tee "$log"
+' "$((jobs * 2))" 2>&1 | tee "$log"
 echo "tests ran in $((SECONDS - start)) s"
 
 step "fuzz smoke runs"
