@@ -11,18 +11,12 @@ exports are read from the file's initialised data, word by word at the
 offsets the host reads, following their pointers from the image base. Prints
 every problem found and exits non-zero if there is any.
 """
-import re
 import struct
 import sys
 
-try:
-    import pefile
-except ImportError:
-    sys.exit("check_module_file.py: needs python3-pefile (scripts/install-deps.sh installs it)")
+from pe_checks import check_imports, main, pefile
 
 ALLOWED_IMPORTS = {"kernel32.dll", "ws2_32.dll", "msvcrt.dll"}
-# The universal C runtime's forwarders are system libraries too.
-UCRT_FORWARDER = re.compile(r"api-ms-win-crt-[a-z0-9-]+\.dll")
 EXPECTED_EXPORTS = {1: b"ImportTable", 2: b"Linkage"}
 BITMAP_IDS = [0x2100, 0x2101, 0x2102, 0x2103]
 LANGUAGE_US_ENGLISH = 0x0409
@@ -38,12 +32,7 @@ def check(path):
     if not pe.is_dll():
         problems.append("not a DLL")
 
-    imports = [entry.dll.decode("ascii").lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
-    for dll in imports:
-        if dll not in ALLOWED_IMPORTS and not UCRT_FORWARDER.fullmatch(dll):
-            problems.append(f"imports {dll}: a user would have to install it beside the gauge")
-    if "kernel32.dll" not in imports:
-        problems.append(f"does not import kernel32.dll (imports: {imports})")
+    problems += check_imports(pe, ALLOWED_IMPORTS, ("kernel32.dll",), "gauge")
 
     exports = {}
     export_addresses = {}
@@ -197,16 +186,5 @@ def check_records(pe, export_addresses):
     return problems
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    problems = check(sys.argv[1])
-    for problem in problems:
-        print(f"{sys.argv[1]}: {problem}")
-    if not problems:
-        print(f"{sys.argv[1]}: imports, exports, records, bitmaps and version as expected")
-    return 1 if problems else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(check, __doc__, "imports, exports, records, bitmaps and version as expected"))

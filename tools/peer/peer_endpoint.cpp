@@ -36,4 +36,14 @@ bool is_loopback(const Endpoint& endpoint) {
   return (endpoint.address >> 24) == 127;
 }
 
+PeerNetworkError bind_error(std::uint16_t port, bool in_use, const std::string& reason) {
+  const std::string name = "UDP port " + std::to_string(port);
+  if (in_use) {
+    return PeerNetworkError(name +
+                            " is already in use by a program that does not share it; "
+                            "stop that program or choose another port with --port");
+  }
+  return PeerNetworkError("cannot bind " + name + ": " + reason);
+}
+
 }  // namespace orbitune::peer

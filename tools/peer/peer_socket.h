@@ -122,6 +122,11 @@ std::string socket_error_text();
 // back while the last one's connections linger.
 void prepare_listening_socket(std::intptr_t handle);
 
+// For the platform files: what a failed bind of UDP port `port` tells the
+// user. `in_use` when another program holds the port without sharing it
+// (then the advice is what helps), else the system's `reason`.
+PeerNetworkError bind_error(std::uint16_t port, bool in_use, const std::string& reason);
+
 // True for 255.255.255.255 and for the broadcast address of any local IPv4
 // interface: destinations that need SO_BROADCAST (the relay's --broadcast).
 bool is_broadcast_destination(const Endpoint& to);

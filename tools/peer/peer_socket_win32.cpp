@@ -202,13 +202,7 @@ void UdpSocket::bind_port(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(handle(fd_), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = ::WSAGetLastError();
-    if (error == WSAEADDRINUSE || error == WSAEACCES) {
-      throw PeerNetworkError("UDP port " + std::to_string(port) +
-                             " is already in use by a program that does not share it; "
-                             "stop that program or choose another port with --port");
-    }
-    throw PeerNetworkError("cannot bind UDP port " + std::to_string(port) + ": " +
-                           system_error_text(error));
+    throw bind_error(port, error == WSAEADDRINUSE || error == WSAEACCES, system_error_text(error));
   }
 }
 
