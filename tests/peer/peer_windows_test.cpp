@@ -9,8 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -24,10 +23,9 @@
 #include "tests/peer/http_probe.h"
 #include "tests/peer/parked_aircraft.h"
 #include "tests/peer/run_program.h"
+#include "tests/peer/udp_receiver.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/temp_dir.h"
-#include "tools/peer/datagram.h"
-#include "tools/peer/peer_socket.h"
 
 namespace orbitune::peer {
 namespace {
@@ -162,37 +160,6 @@ TEST(PeerUnderWine, WatchDecodesWhatTheNativeToolDecodesAndSendSteersTheHost) {
   expect_keys_in_one_update(trace, kSteerCommandKeys);
 }
 
-// Every datagram that reaches a socket on a port the system chooses, read on
-// a thread of its own until stop(), so none is lost to a full buffer.
-class DatagramSink {
- public:
-  DatagramSink() {
-    socket_.bind_port(0);
-    thread_ = std::thread([this] {
-      std::array<std::uint8_t, kReceiveBuffer> buffer;
-      while (!stop_) {
-        if (const auto d = socket_.receive(buffer.data(), buffer.size(), 50)) {
-          received_.emplace_back(buffer.begin(), buffer.begin() + d->length);
-        }
-      }
-    });
-  }
-  ~DatagramSink() { stop(); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(socket_.local_port()); }
-  // Everything received; the socket is read no more.
-  const std::vector<std::vector<std::uint8_t>>& stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return received_;
-  }
-
- private:
-  UdpSocket socket_;
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
-  std::vector<std::vector<std::uint8_t>> received_;
-};
-
 // The position and route events of the map's event stream, as JSON.
 Messages map_events(const std::string& stream) {
   Messages m;
@@ -220,7 +187,7 @@ TEST(PeerUnderWine, RelayFeedsAFlightBagAndTheMapServesTheAircraft) {
     GTEST_SKIP() << missing;
   const orbitune::testing::TempDir temp;
   const std::string scenario = temp.file("scenario.json", kParkedAircraftScenario);
-  DatagramSink flight_bag;
+  orbitune::testing::Receiver flight_bag(std::chrono::steady_clock::now());
 
   ProgramRun host, native_watch, relay;
   std::thread host_thread([&] {
@@ -235,8 +202,8 @@ TEST(PeerUnderWine, RelayFeedsAFlightBagAndTheMapServesTheAircraft) {
   ChildProcess map({kWine32, kWindowsPeer, "map", "--request", "127.0.0.1", "--listen",
                     "127.0.0.1:0", "--seconds", "14"});
   std::thread relay_thread([&] {
-    relay = run_windows_peer(
-        {"relay", "--request", "127.0.0.1", "--gdl90", flight_bag.address(), "--seconds", "10"});
+    relay = run_windows_peer({"relay", "--request", "127.0.0.1", "--gdl90",
+                              "127.0.0.1:" + std::to_string(flight_bag.port()), "--seconds", "10"});
   });
 
   std::smatch at;
@@ -258,7 +225,7 @@ TEST(PeerUnderWine, RelayFeedsAFlightBagAndTheMapServesTheAircraft) {
   native_thread.join();
   host_thread.join();
   const int map_exit = map.finish(30000);
-  const std::vector<std::vector<std::uint8_t>>& frames = flight_bag.stop();
+  flight_bag.stop();
   ASSERT_EQ(host.exit_code, 0) << host.err;
   ASSERT_EQ(native_watch.exit_code, 0) << native_watch.err;
   const Messages native = parse_json_lines(native_watch.out);
@@ -266,8 +233,8 @@ TEST(PeerUnderWine, RelayFeedsAFlightBagAndTheMapServesTheAircraft) {
 
   ASSERT_EQ(relay.exit_code, 0) << relay.err;
   int heartbeats = 0, ownships = 0, bad_frames = 0;
-  for (const std::vector<std::uint8_t>& frame : frames) {
-    const auto message = ref::unframe(frame);
+  for (const orbitune::testing::Heard& frame : flight_bag.heard()) {
+    const auto message = ref::unframe(frame.bytes);
     if (!message) {
       ++bad_frames;
     } else if (const auto hb = ref::heartbeat(*message)) {

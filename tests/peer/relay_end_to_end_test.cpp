@@ -6,11 +6,9 @@
 // packets, asked for by the test itself, are the reference for every value.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -19,6 +17,7 @@
 
 #include "tests/peer/gdl90_reference.h"
 #include "tests/peer/run_program.h"
+#include "tests/peer/udp_receiver.h"
 #include "tests/support/isolated_network.h"
 #include "tools/peer/datagram.h"
 #include "tools/peer/peer_socket.h"
@@ -28,71 +27,12 @@ namespace orbitune::peer {
 namespace {
 
 namespace ref = orbitune::testing::gdl90_reference;
+using orbitune::testing::Heard;
 using orbitune::testing::ProgramRun;
+using orbitune::testing::Receiver;
 using orbitune::testing::run_program;
 using orbitune::testing::RunningProgram;
 using Clock = std::chrono::steady_clock;
-
-struct Heard {
-  double t = 0;  // seconds on the test's clock
-  std::vector<std::uint8_t> bytes;
-  Endpoint from;
-};
-
-// A UDP socket on a port the system chooses, collecting every datagram with
-// the time it came, on a thread of its own. With `module`, it also asks that
-// module for unicast reports, as any peer does.
-class Receiver {
- public:
-  explicit Receiver(Clock::time_point start, std::optional<Endpoint> module = std::nullopt)
-      : start_(start), module_(module) {
-    socket_.bind_port(0);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~Receiver() { stop(); }
-  std::uint16_t port() const { return socket_.local_port(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::vector<Heard> heard() {
-    std::lock_guard lock(mutex_);
-    return heard_;
-  }
-
- private:
-  Clock::time_point start_;
-  std::optional<Endpoint> module_;
-  UdpSocket socket_;
-  std::thread thread_;
-  std::atomic<bool> stop_ = false;
-  std::mutex mutex_;
-  std::vector<Heard> heard_;
-
-  double now() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
-
-  void loop() {
-    std::array<std::uint8_t, kReceiveBuffer> buffer;
-    double last_request = -100;
-    while (!stop_) {
-      if (module_) {
-        std::size_t n = 0;
-        {
-          std::lock_guard lock(mutex_);
-          n = heard_.size();
-        }
-        if (now() - last_request >= (n == 0 ? 1.0 : 20.0)) {
-          send_unicast_request(socket_, *module_);
-          last_request = now();
-        }
-      }
-      if (const auto d = socket_.receive(buffer.data(), buffer.size(), 50)) {
-        std::lock_guard lock(mutex_);
-        heard_.push_back({now(), {buffer.begin(), buffer.begin() + d->length}, d->from});
-      }
-    }
-  }
-};
 
 struct HostPacket {
   double t;
