@@ -1,21 +1,9 @@
-# Cross build for 32-bit Windows with mingw-w64.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for 32-bit Windows with mingw-w64: the gauge and the host that
+# loads it.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(ORBITUNE_MINGW_PREFIX i686-w64-mingw32)
 # The win32 thread model needs no winpthread DLL beside the module.
 find_program(CMAKE_CXX_COMPILER NAMES ${ORBITUNE_MINGW_PREFIX}-g++-win32 ${ORBITUNE_MINGW_PREFIX}-g++
              REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${ORBITUNE_MINGW_PREFIX}-windres REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${ORBITUNE_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Tests built for Windows run under Wine.
-find_program(ORBITUNE_WINE NAMES wine)
-if(ORBITUNE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORBITUNE_WINE})
-endif()

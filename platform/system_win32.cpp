@@ -20,7 +20,11 @@ namespace orbitune {
 namespace {
 
 static_assert(sizeof(sockaddr_in) == sizeof(Ipv4SocketAddress));
-static_assert(sizeof(SOCKET) == sizeof(SocketHandle), "the module stores handles in 32 bits");
+// The module stores a socket as 32 bits (SocketHandle). On 32-bit Windows,
+// the module's only home, SOCKET is 32 bits too; the 64-bit companion tools
+// compile this file for its file opening alone, and there a handle that does
+// not fit is refused rather than cut (open_udp).
+static_assert(sizeof(SOCKET) >= sizeof(SocketHandle));
 
 sockaddr_in to_native(const Ipv4SocketAddress& a) {
   sockaddr_in native{};
@@ -45,7 +49,12 @@ class WinsockSocketLayer final : public SocketLayer {
 
   SocketHandle open_udp() override {
     const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
+    if (s == INVALID_SOCKET) return kNoSocket;
+    if (s > static_cast<SOCKET>(INT32_MAX)) {
+      ::closesocket(s);
+      return kNoSocket;
+    }
+    return static_cast<SocketHandle>(s);
   }
 
   std::int32_t set_reuse_address(SocketHandle s) override {

@@ -82,7 +82,7 @@ std::string wine_path(const std::string& unix_path) {
 // 32-bit Windows build of the same tree under Wine.
 enum class Build { native, windows };
 
-const std::string kWine32 = std::string(ORBITUNE_SOURCE_DIR) + "/scripts/wine32.sh";
+const std::string kWine32 = std::string(ORBITUNE_SOURCE_DIR) + "/scripts/wine.sh";
 const std::string kWindowsHost =
     std::string(ORBITUNE_WINDOWS_BUILD_DIR) + "/tools/host/orbitune-host.exe";
 const std::string kWindowsModule =
@@ -93,7 +93,7 @@ std::string windows_build_missing() {
   for (const std::string& needed : {kWine32, kWindowsHost, kWindowsModule}) {
     if (::access(needed.c_str(), F_OK) != 0)
       return "the Windows runs need " + needed +
-             " (build the windows preset; scripts/wine32.sh runs it)";
+             " (build the windows preset; scripts/wine.sh runs it)";
   }
   return {};
 }

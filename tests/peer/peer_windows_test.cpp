@@ -1,4 +1,4 @@
-// orbitune-peer.exe from the 32-bit Windows build of this tree, under Wine,
+// orbitune-peer.exe from the 64-bit Windows build of this tree, under Wine,
 // against the real module driven by the native emulated host inside the
 // private network namespace: what its `watch --json` prints equals what the
 // native tool prints in the same run, the command its `send` builds reaches
@@ -37,22 +37,22 @@ using orbitune::testing::run_peer_binary;
 using orbitune::testing::run_program;
 using Json = nlohmann::json;
 
-const std::string kWine32 = std::string(ORBITUNE_SOURCE_DIR) + "/scripts/wine32.sh";
+const std::string kWine = std::string(ORBITUNE_SOURCE_DIR) + "/scripts/wine.sh";
 const std::string kWindowsPeer =
-    std::string(ORBITUNE_WINDOWS_BUILD_DIR) + "/tools/peer/orbitune-peer.exe";
+    std::string(ORBITUNE_WINDOWS64_BUILD_DIR) + "/tools/peer/orbitune-peer.exe";
 
 // Empty when the Windows build and Wine are there; else what is missing.
 std::string windows_build_missing() {
-  for (const std::string& needed : {kWine32, kWindowsPeer}) {
+  for (const std::string& needed : {kWine, kWindowsPeer}) {
     if (::access(needed.c_str(), F_OK) != 0)
       return "the Windows runs need " + needed +
-             " (build the windows preset; scripts/wine32.sh runs it)";
+             " (build the windows64 preset; scripts/wine.sh runs it)";
   }
   return {};
 }
 
 ProgramRun run_windows_peer(std::vector<std::string> args) {
-  args.insert(args.begin(), {kWine32, kWindowsPeer});
+  args.insert(args.begin(), {kWine, kWindowsPeer});
   ProgramRun run = run_program(args);
   // A Windows program ends its lines with CR LF.
   for (std::string* text : {&run.out, &run.err}) std::erase(*text, '\r');
@@ -199,8 +199,8 @@ TEST(PeerUnderWine, RelayFeedsAFlightBagAndTheMapServesTheAircraft) {
     native_watch = run_peer_binary(
         {"watch", "--request", "127.0.0.1", "--json", "--count", "25", "--seconds", "12"});
   });
-  ChildProcess map({kWine32, kWindowsPeer, "map", "--request", "127.0.0.1", "--listen",
-                    "127.0.0.1:0", "--seconds", "14"});
+  ChildProcess map({kWine, kWindowsPeer, "map", "--request", "127.0.0.1", "--listen", "127.0.0.1:0",
+                    "--seconds", "14"});
   std::thread relay_thread([&] {
     relay = run_windows_peer({"relay", "--request", "127.0.0.1", "--gdl90",
                               "127.0.0.1:" + std::to_string(flight_bag.port()), "--seconds", "10"});

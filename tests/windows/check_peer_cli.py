@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs orbitune-peer.exe's command line under Wine, where nothing opens a socket.
 
-    check_peer_cli.py WINE32_SH ORBITUNE-PEER.EXE VERSION
+    check_peer_cli.py WINE_SH ORBITUNE-PEER.EXE VERSION
 
 Checks the version line, that `watch --help` names Windows' adapters (so the
 Windows socket file is the one built in), that a bad option ends with the

@@ -3,7 +3,7 @@
 
     check_program_file.py PROGRAM.exe
 
-It must be a 32-bit console program that runs as a lone file: it imports from
+It must be a 64-bit (x86-64) console program that runs as a lone file: it imports from
 system libraries only, none of the toolchain's runtime DLLs (libstdc++,
 libgcc, winpthread). Prints every problem found and exits non-zero if there
 is any.
@@ -20,8 +20,8 @@ SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "advapi32.dll", "ws2_32.dll", "iphl
 def check(path):
     problems = []
     pe = pefile.PE(path)
-    if pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]:
-        problems.append("not a 32-bit x86 image")
+    if pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]:
+        problems.append("not a 64-bit x86-64 image")
     if pe.is_dll() or not pe.is_exe():
         problems.append("not a program")
     if pe.OPTIONAL_HEADER.Subsystem != pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"]:
@@ -31,4 +31,4 @@ def check(path):
 
 
 if __name__ == "__main__":
-    sys.exit(main(check, __doc__, "a 32-bit console program importing system DLLs only"))
+    sys.exit(main(check, __doc__, "a 64-bit console program importing system DLLs only"))

@@ -79,7 +79,7 @@ class UdpSocket {
   std::optional<Datagram> receive(std::uint8_t* buffer, std::size_t capacity, int timeout_ms);
 
  private:
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // a descriptor, or a SOCKET on Windows (pointer-sized there)
 };
 
 // A send-only UDP socket for the relay's outputs: datagrams to any number of
@@ -107,7 +107,7 @@ class UdpSender {
   bool broadcast_allowed() const;
 
  private:
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // as UdpSocket's
 };
 
 // The system's reason for the last failed socket call of this thread, for a

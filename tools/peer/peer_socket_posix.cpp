@@ -152,7 +152,7 @@ void UdpSocket::send_to(const Endpoint& to, const std::uint8_t* bytes, std::size
 
 std::optional<Datagram> UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity,
                                            int timeout_ms) {
-  pollfd wait{fd_, POLLIN, 0};
+  pollfd wait{static_cast<int>(fd_), POLLIN, 0};
   const int ready = ::poll(&wait, 1, timeout_ms);
   if (ready < 0) {
     if (errno == EINTR) return std::nullopt;

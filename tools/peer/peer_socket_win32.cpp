@@ -13,11 +13,11 @@ namespace orbitune::peer {
 
 namespace {
 
-// The class keeps a SOCKET where the POSIX build keeps a descriptor; in the
-// 32-bit build both are 32 bits, and INVALID_SOCKET reads back as -1.
-static_assert(sizeof(SOCKET) == sizeof(int));
+// The classes keep a SOCKET where the POSIX build keeps a descriptor, in an
+// integer of the pointer's size; INVALID_SOCKET reads back as -1.
+static_assert(sizeof(SOCKET) == sizeof(std::intptr_t));
 
-SOCKET handle(int fd) {
+SOCKET handle(std::intptr_t fd) {
   return static_cast<SOCKET>(fd);
 }
 
@@ -177,7 +177,7 @@ const char* interface_examples() {
   return "Ethernet, Wi-Fi or an IPv4 address of this PC";
 }
 
-UdpSocket::UdpSocket() : fd_(static_cast<int>(open_udp_socket())) {}
+UdpSocket::UdpSocket() : fd_(static_cast<std::intptr_t>(open_udp_socket())) {}
 
 UdpSocket::~UdpSocket() {
   if (handle(fd_) != INVALID_SOCKET) ::closesocket(handle(fd_));
@@ -308,7 +308,7 @@ std::optional<Datagram> UdpSocket::receive(std::uint8_t* buffer, std::size_t cap
 
 // ---- UdpSender ----------------------------------------------------------
 
-UdpSender::UdpSender(bool allow_broadcast) : fd_(static_cast<int>(open_udp_socket())) {
+UdpSender::UdpSender(bool allow_broadcast) : fd_(static_cast<std::intptr_t>(open_udp_socket())) {
   const char* failed = nullptr;
   const BOOL one = TRUE;
   if (allow_broadcast && ::setsockopt(handle(fd_), SOL_SOCKET, SO_BROADCAST,

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Runs a 32-bit Windows program under Wine and returns its exit code.
+# Runs a Windows program under Wine and returns its exit code. The program's
+# own header chooses the Wine: the 32-bit one for the gauge and the host that
+# loads it (the simulator is a 32-bit process), the 64-bit one for the
+# companion tools.
 #
-#   scripts/wine32.sh [--prepare] PROGRAM.exe [ARGS...]
-#   scripts/wine32.sh --prepare     (only build the cached prefix)
-#   scripts/wine32.sh --help
+#   scripts/wine.sh PROGRAM.exe [ARGS...]
+#   scripts/wine.sh --prepare 32|64   (only build that cached prefix)
+#   scripts/wine.sh --help
 #
+# 64-bit programs run under Wine's 64-bit loader, which needs nothing more.
+#
+# For 32-bit programs:
 # Where the kernel can execute 32-bit Linux programs, Wine's 32-bit loader is
 # run directly. Where it cannot (kernels built without 32-bit support answer
 # "Exec format error"), every 32-bit Wine process runs under qemu-i386-static:
@@ -25,18 +31,19 @@
 #     with the system C compiler (-m32, no C library needed); 64-bit processes
 #     find an empty library of the same name through ld.so's $LIB.
 #
-# A win32 prefix is prepared once per machine (wineboot under the same setup)
-# and cached in ${ORBITUNE_WINE32_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orbitune-wine32}.
+# A prefix of each kind (win32, win64) is prepared once per machine (wineboot
+# under the same setup) and cached in
+# ${ORBITUNE_WINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orbitune-wine}32 or ...64.
 # Each run works in a private copy of it (files hard-linked, registry copied),
 # so runs never share a wineserver; that server and every process it still
 # serves are killed at the end, and the copy is removed.
 #
 # Environment:
-#   ORBITUNE_WINE32_CACHE     cache directory (default above)
-#   ORBITUNE_WINE32_TIMEOUT   seconds the program may run (default 600)
-#   ORBITUNE_WINE32_PREPARE_TIMEOUT  seconds for preparing the prefix (default 1800)
-#   ORBITUNE_WINE32_MODE      native | qemu (default: detected)
-#   ORBITUNE_WINE32_SERVICES=1  let Wine boot its background processes
+#   ORBITUNE_WINE_CACHE     cache directory (default above)
+#   ORBITUNE_WINE_TIMEOUT   seconds the program may run (default 600)
+#   ORBITUNE_WINE_PREPARE_TIMEOUT  seconds for preparing the prefix (default 1800)
+#   ORBITUNE_WINE_MODE      native | qemu (default: detected)
+#   ORBITUNE_WINE_SERVICES=1  let Wine boot its background processes
 #                             (services.exe, plugplay, winedevice, ...) as usual.
 #                             Off by default: a program then runs alone, which
 #                             is faster and steadier; under qemu those
@@ -44,10 +51,10 @@
 #                             fill stderr with noise. Needed only by programs
 #                             that use services or device drivers (e.g.
 #                             GetAdaptersAddresses, COM servers).
-#   ORBITUNE_WINE32_DEBUGGER=1  let an unhandled exception start winedbg (off:
+#   ORBITUNE_WINE_DEBUGGER=1  let an unhandled exception start winedbg (off:
 #                             Wine reports the exception and the program ends
 #                             with a non-zero status)
-#   ORBITUNE_WINE32_KEEP=1    keep the per-run prefix (its path is printed)
+#   ORBITUNE_WINE_KEEP=1    keep the per-run prefix (its path is printed)
 #   WINEDEBUG                 passed on (default -all: only the program's output)
 #   WINEDLLOVERRIDES          appended to the defaults (mscoree,mshtml disabled,
 #                             winemenubuilder.exe disabled)
@@ -69,34 +76,46 @@ die() {
   exit 125
 }
 
+# The Wine a program needs: 32 or 64, from the machine field of its PE header.
+program_bits() {
+  local pe machine
+  pe=$(od -An -tu4 -j60 -N4 "$1" 2>/dev/null | tr -d ' ')
+  [ -n "$pe" ] || return 1
+  machine=$(od -An -tx2 -j$((pe + 4)) -N2 "$1" 2>/dev/null | tr -d ' ')
+  case "$machine" in
+    014c) echo 32 ;;
+    8664) echo 64 ;;
+    *) return 1 ;;
+  esac
+}
+
 prepare_only=0
 case "${1:-}" in
   -h|--help) usage; exit 0 ;;
-  --prepare) prepare_only=1; shift ;;
+  --prepare)
+    case "${2:-}" in
+      32|64) prepare_only=1; BITS=$2 ;;
+      *) usage >&2; exit 125 ;;
+    esac ;;
   "") usage >&2; exit 125 ;;
+  *)
+    [ -f "$1" ] || die "no such program: $1"
+    BITS=$(program_bits "$1") || die "$1 is neither a 32-bit nor a 64-bit x86 Windows program" ;;
 esac
-if [ "$prepare_only" = 0 ] && [ $# -eq 0 ]; then
-  usage >&2
-  exit 125
-fi
-if [ "$prepare_only" = 1 ] && [ $# -gt 0 ]; then
-  prepare_only=0
-fi
 
-RUN_TIMEOUT=${ORBITUNE_WINE32_TIMEOUT:-600}
-SERVICES=${ORBITUNE_WINE32_SERVICES:-0}
-PREPARE_TIMEOUT=${ORBITUNE_WINE32_PREPARE_TIMEOUT:-1800}
-CACHE=${ORBITUNE_WINE32_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/orbitune-wine32}
+RUN_TIMEOUT=${ORBITUNE_WINE_TIMEOUT:-600}
+SERVICES=${ORBITUNE_WINE_SERVICES:-0}
+PREPARE_TIMEOUT=${ORBITUNE_WINE_PREPARE_TIMEOUT:-1800}
+CACHE=${ORBITUNE_WINE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/orbitune-wine}$BITS
 
 WINE32_LOADER=/usr/lib/wine/wine
+WINE64_LOADER=/usr/lib/wine/wine64
 WINE_I386_LIBDIR=/usr/lib/i386-linux-gnu
 WINE_DATADIR=/usr/share/wine
 
-for tool in timeout flock md5sum; do
+for tool in timeout flock md5sum od; do
   command -v "$tool" >/dev/null 2>&1 || die "'$tool' is missing (coreutils/util-linux)"
 done
-[ -x "$WINE32_LOADER" ] || die "$WINE32_LOADER is missing: install wine32:i386 (scripts/install-deps.sh)"
-[ -f "$WINE_I386_LIBDIR/wine/i386-unix/ntdll.so" ] || die "Wine's 32-bit libraries are missing: install wine32:i386"
 
 # The server: the 64-bit one serves 32-bit clients and needs no 32-bit exec.
 WINESERVER_BIN=
@@ -115,16 +134,25 @@ detect_mode() {
     echo qemu
   fi
 }
-MODE=${ORBITUNE_WINE32_MODE:-$(detect_mode)}
-case "$MODE" in
-  native|qemu) ;;
-  *) die "ORBITUNE_WINE32_MODE must be native or qemu, not '$MODE'" ;;
-esac
 
 QEMU=
-if [ "$MODE" = qemu ]; then
-  QEMU=$(command -v qemu-i386-static 2>/dev/null) ||
-    die "this kernel cannot run 32-bit programs and qemu-i386-static is missing: install qemu-user-static"
+if [ "$BITS" = 64 ]; then
+  [ -x "$WINE64_LOADER" ] || die "$WINE64_LOADER is missing: install wine64 (scripts/install-deps.sh)"
+  MODE=native
+  LOADER_FILE=$WINE64_LOADER
+else
+  [ -x "$WINE32_LOADER" ] || die "$WINE32_LOADER is missing: install wine32:i386 (scripts/install-deps.sh)"
+  [ -f "$WINE_I386_LIBDIR/wine/i386-unix/ntdll.so" ] || die "Wine's 32-bit libraries are missing: install wine32:i386"
+  MODE=${ORBITUNE_WINE_MODE:-$(detect_mode)}
+  case "$MODE" in
+    native|qemu) ;;
+    *) die "ORBITUNE_WINE_MODE must be native or qemu, not '$MODE'" ;;
+  esac
+  if [ "$MODE" = qemu ]; then
+    QEMU=$(command -v qemu-i386-static 2>/dev/null) ||
+      die "this kernel cannot run 32-bit programs and qemu-i386-static is missing: install qemu-user-static"
+  fi
+  LOADER_FILE=$WINE32_LOADER
 fi
 
 ROOT=$CACHE/root                  # loader tree
@@ -134,28 +162,28 @@ STAMP=$CACHE/stamp
 
 cache_key() {
   {
-    echo "layout $LAYOUT_VERSION mode $MODE"
-    md5sum "$WINE32_LOADER" "$WINE_I386_LIBDIR/wine/i386-unix/ntdll.so" \
-      "$WINE_DATADIR/wine.inf" "$WINESERVER_BIN" ${QEMU:+"$QEMU"} 2>/dev/null
+    echo "layout $LAYOUT_VERSION bits $BITS mode $MODE"
+    md5sum "$LOADER_FILE" "$WINE_DATADIR/wine.inf" "$WINESERVER_BIN" ${QEMU:+"$QEMU"} 2>/dev/null
+    [ "$BITS" = 32 ] && md5sum "$WINE_I386_LIBDIR/wine/i386-unix/ntdll.so" 2>/dev/null
   } | md5sum | cut -d' ' -f1
 }
 
 # Environment shared by preparation and runs; a second argument "run" also
 # keeps wineboot (and so the background services) from starting, unless
-# ORBITUNE_WINE32_SERVICES=1.
+# ORBITUNE_WINE_SERVICES=1.
 wine_env() {
   local prefix=$1
   local overrides="mscoree,mshtml=;winemenubuilder.exe=d"
   if [ "${2:-}" = run ] && [ "$SERVICES" != 1 ]; then
     overrides="$overrides;wineboot.exe=d"
   fi
-  if [ "${2:-}" = run ] && [ "${ORBITUNE_WINE32_DEBUGGER:-0}" != 1 ]; then
+  if [ "${2:-}" = run ] && [ "${ORBITUNE_WINE_DEBUGGER:-0}" != 1 ]; then
     overrides="$overrides;winedbg.exe=d"
   fi
   [ -n "${WINEDLLOVERRIDES:-}" ] && overrides="$overrides;$WINEDLLOVERRIDES"
   ENV=(
     WINEPREFIX="$prefix"
-    WINEARCH=win32
+    WINEARCH=win$BITS
     WINESERVER="$WINESERVER_BIN"
     WINEDEBUG="${WINEDEBUG:--all}"
     WINEDLLOVERRIDES="$overrides"
@@ -167,7 +195,7 @@ wine_env() {
     ENV+=(LD_PRELOAD="$PRELOAD_DIR/\$LIB/libqemufix.so")
     LOADER=("$ROOT/lib/wine/wine-preloader" "$ROOT/lib/wine/wine")
   else
-    LOADER=("$WINE32_LOADER")
+    LOADER=("$LOADER_FILE")
   fi
 }
 
@@ -349,7 +377,7 @@ prepare_prefix() {
          [ -f "$PRELOAD_DIR/lib/i386-linux-gnu/libqemufix.so" ]; }; }; then
     return 0
   fi
-  echo "$SELF: preparing a 32-bit Wine prefix in $CACHE ($MODE mode; once per machine, a few minutes)" >&2
+  echo "$SELF: preparing a $BITS-bit Wine prefix in $CACHE ($MODE mode; once per machine, a few minutes)" >&2
   start=$(date +%s)
   rm -f "$STAMP"
   if [ "$MODE" = qemu ]; then
@@ -393,7 +421,7 @@ RUN_DIR=$(mktemp -d "$CACHE/runs/run.XXXXXX") || die "cannot create a run direct
 RUN_PREFIX=$RUN_DIR/prefix
 cleanup() {
   if [ "$SERVICES" = 1 ]; then stop_server "$RUN_PREFIX" 20; else stop_server "$RUN_PREFIX"; fi
-  if [ "${ORBITUNE_WINE32_KEEP:-0}" = 1 ]; then
+  if [ "${ORBITUNE_WINE_KEEP:-0}" = 1 ]; then
     echo "$SELF: kept $RUN_PREFIX" >&2
   else
     rm -rf "$RUN_DIR"
@@ -424,7 +452,7 @@ wine_env "$RUN_PREFIX" run
 env "${ENV[@]}" timeout --kill-after=10 "$RUN_TIMEOUT" "${LOADER[@]}" "$PROGRAM" "$@"
 rc=$?
 if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
-  echo "$SELF: $PROGRAM did not finish within ${RUN_TIMEOUT}s (ORBITUNE_WINE32_TIMEOUT); stopped" >&2
+  echo "$SELF: $PROGRAM did not finish within ${RUN_TIMEOUT}s (ORBITUNE_WINE_TIMEOUT); stopped" >&2
   rc=124
 fi
 exit $rc
