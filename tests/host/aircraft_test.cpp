@@ -213,7 +213,7 @@ TEST(AircraftKeyEvents, AnUnknownEventChangesNothing) {
 
 TEST(AircraftGps, RecordAndWaypointMatchAHandMadeImage) {
   Aircraft a;
-  GpsPlanSpec plan;
+  GpsRecordSetup plan;
   plan.active = 1;
   plan.waypoints = {
       {"KSEA", 0x01234567, 0x89AB, 0x123456789ABCull, -5, 0x8000},
@@ -269,7 +269,7 @@ TEST(AircraftGps, BindingFollowsTheScenario) {
   std::memcpy(&p, &v.pointer, sizeof p);
   EXPECT_EQ(p, nullptr);
 
-  a.set_gps(GpsPlanSpec{false, false, 0, {}});
+  a.set_gps(GpsRecordSetup{false, false, 0, {}});
   v = record_for(0);
   a.initialize_var_by_name(&v, "FS2002 GPS DATA");
   std::memcpy(&p, &v.pointer, sizeof p);
@@ -380,9 +380,9 @@ TEST(AircraftFly, AltitudeHoldClimbsAtTheDialledRateAndLevelsOffExactly) {
 TEST(AircraftFly, LnavFollowsTheActiveLegAndAdvancesAtTheWaypoint) {
   Aircraft a;
   a.mode = AircraftMode::fly;
-  GpsPlanSpec plan;
+  GpsRecordSetup plan;
   plan.active = 0;
-  GpsWaypointSpec w0, w1;
+  GpsRecordWaypoint w0, w1;
   split_fixed_point(0.005 * kLatUnitsPerDegree, w0.lat_whole, w0.lat_fraction);  // 0.3 nm north
   w0.lon_units48 = 0;
   split_fixed_point(0.0, w1.lat_whole, w1.lat_fraction);

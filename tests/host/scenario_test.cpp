@@ -70,13 +70,13 @@ TEST(ScenarioParse, ReadsEveryKeyIntoItsHostKind) {
   EXPECT_TRUE(s.gps->bindable);
   EXPECT_EQ(s.gps->active, 1);
   ASSERT_EQ(s.gps->waypoints.size(), 2u);
-  const GpsWaypointSpec& w0 = s.gps->waypoints[0];
+  const GpsRecordWaypoint& w0 = s.gps->waypoints[0];
   EXPECT_EQ(w0.ident, "KSEA");
   EXPECT_EQ(w0.lat_whole, 5273144);
   EXPECT_EQ(w0.lon_units48, 0xA90624DD2F1Bull);
   EXPECT_EQ(w0.alt_whole, 131);
   EXPECT_EQ(w0.alt_fraction, 0);
-  const GpsWaypointSpec& w1 = s.gps->waypoints[1];
+  const GpsRecordWaypoint& w1 = s.gps->waypoints[1];
   EXPECT_EQ(w1.lat_whole, 10001750);  // raw units exactly as given
   EXPECT_EQ(w1.lat_fraction, 0x8000);
   EXPECT_EQ(w1.lon_units48, 0x800000000000ull);

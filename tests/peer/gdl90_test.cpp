@@ -24,7 +24,7 @@ std::vector<std::uint8_t> read_back(const std::array<std::uint8_t, N>& message) 
   return clear.value_or(std::vector<std::uint8_t>{});
 }
 
-TEST(Gdl90Frame, MatchesTheSpecificationsHeartbeatExample) {
+TEST(Gdl90Frame, MatchesTheInterfaceDocumentsHeartbeatExample) {
   // The GDL 90 interface document's example: the heartbeat 00 81 41 DB D0 08 02 has the
   // CRC 0x8BB3 and goes out as 7E 00 81 41 DB D0 08 02 B3 8B 7E.
   const std::array<std::uint8_t, 7> message = {0x00, 0x81, 0x41, 0xDB, 0xD0, 0x08, 0x02};

@@ -203,7 +203,7 @@ std::uint64_t longitude_to_units48(double deg) {
 }
 
 Aircraft::Aircraft() {
-  set_gps(GpsPlanSpec{true, false, 0, {}});
+  set_gps(GpsRecordSetup{true, false, 0, {}});
 }
 
 std::optional<HostValue> Aircraft::var(std::uint32_t token) const {
@@ -218,12 +218,12 @@ std::optional<HostValue> Aircraft::expression_value(const std::string& text) con
   return it->second;
 }
 
-void Aircraft::set_gps(const GpsPlanSpec& plan) {
+void Aircraft::set_gps(const GpsRecordSetup& plan) {
   gps_bindable_ = plan.bindable;
   gps_record_.fill(0);
   gps_waypoints_.assign(plan.waypoints.size() * gps_layout::waypoint_bytes, 0);
   for (std::size_t i = 0; i < plan.waypoints.size(); ++i) {
-    const GpsWaypointSpec& s = plan.waypoints[i];
+    const GpsRecordWaypoint& s = plan.waypoints[i];
     std::uint8_t* w = &gps_waypoints_[i * gps_layout::waypoint_bytes];
     store_le_u16(w + gps_layout::lat_fraction, s.lat_fraction);
     store_le_i32(w + gps_layout::lat_whole, s.lat_whole);

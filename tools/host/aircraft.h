@@ -99,7 +99,7 @@ enum class ResultKind { f64, i32, text };
 std::optional<ResultKind> known_expression_kind(const std::string& text);
 
 // One waypoint of the GPS plan, in the record's own encodings.
-struct GpsWaypointSpec {
+struct GpsRecordWaypoint {
   std::string ident;               // at most 8 characters
   std::int32_t lat_whole = 0;      // 40007000ths of a circle, north +
   std::uint16_t lat_fraction = 0;  // 1/65536 of a latitude unit
@@ -108,11 +108,12 @@ struct GpsWaypointSpec {
   std::uint16_t alt_fraction = 0;  // 1/65536 metre
 };
 
-struct GpsPlanSpec {
+// How the host lays out its GPS record and what the record holds.
+struct GpsRecordSetup {
   bool bindable = true;   // false: "FS2002 GPS DATA" cannot be bound
   bool has_array = true;  // false: the record holds no waypoint array
   std::int32_t active = 0;
-  std::vector<GpsWaypointSpec> waypoints;
+  std::vector<GpsRecordWaypoint> waypoints;
 };
 
 // Natural units to the record's fixed point: the whole part rounded down and
@@ -158,7 +159,7 @@ class Aircraft {
     expressions_[text] = value;
   }
   std::optional<HostValue> expression_value(const std::string& text) const;
-  void set_gps(const GpsPlanSpec& plan);
+  void set_gps(const GpsRecordSetup& plan);
 
   // The panel services, as the host performs them.
   void lookup_var(ModuleVar* var) const;

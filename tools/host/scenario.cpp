@@ -149,9 +149,9 @@ class Reader {
     return out;
   }
 
-  GpsWaypointSpec waypoint(const Json& j, const std::string& where) const {
+  GpsRecordWaypoint waypoint(const Json& j, const std::string& where) const {
     object(j, where);
-    GpsWaypointSpec w;
+    GpsRecordWaypoint w;
     for (const auto& [key, value] : j.items()) {
       if (key != "ident" && key != "lat" && key != "lon" && key != "alt_m" && key != "lat_units" &&
           key != "lon_units48" && key != "alt_units")
@@ -195,8 +195,8 @@ class Reader {
     return w;
   }
 
-  GpsPlanSpec gps(const Json& j, const std::string& where) const {
-    GpsPlanSpec plan;
+  GpsRecordSetup gps(const Json& j, const std::string& where) const {
+    GpsRecordSetup plan;
     if (j.is_null()) {
       plan.bindable = false;
       plan.has_array = false;

@@ -48,7 +48,7 @@ struct Action {
   std::int32_t service_id = 0;
   std::vector<VarSetting> vars;
   std::vector<ExpressionSetting> expressions;
-  GpsPlanSpec gps;
+  GpsRecordSetup gps;
   double pause_seconds = 0.0;
 };
 
@@ -56,7 +56,7 @@ struct Scenario {
   std::vector<VarSetting> vars;
   std::vector<ExpressionSetting> expressions;
   // Absent: the record is there but holds no plan.
-  std::optional<GpsPlanSpec> gps;
+  std::optional<GpsRecordSetup> gps;
   AircraftMode mode = AircraftMode::static_values;
   std::vector<Action> actions;  // in file order; actions of one update apply in that order
 };
