@@ -592,6 +592,10 @@ TEST(PeerHelp, EverySubcommandExplainsItselfAndExitsZero) {
       {{"send", "--help"}, "off (0), standby (1), on (2) or alt"},
       {{"send", "--help"}, "--wire-json FILE "},
       {{"send", "--help"}, "EXPERTS"},
+      {{"send", "--help"},
+       "To turn to a heading, switch NAV hold off: --heading 270 --hdg-hold on "
+       "--nav-hold off."},
+      {{"send", "--help"}, "NAV hold overrides HDG"},
       {{"request", "--help"}, "--port PORT "},
       {{"request", "--help"}, "a program that listens for the module's reports but does not ask"},
       {{"request", "--help"}, "makes the module report to itself"},
