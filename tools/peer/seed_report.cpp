@@ -226,9 +226,9 @@ SeedReportTotals report_seed_text(std::string_view text, std::uint64_t file_byte
     const std::string_view rest = piece.substr(std::min(piece.size(), kUtf8Bom.size()));
     out << "skipped   \"\\xef\\xbb\\xbf" << quoted(rest_raw).substr(1) << "\n";
     SeedTextReader alone;
-    const char* cursor = rest.data();
+    const char* at = rest.data();
     SeedLine without;
-    next_seed_line(alone, &cursor, rest.data() + rest.size(), true, &without);
+    next_seed_line(alone, &at, rest.data() + rest.size(), true, &without);
     switch (without.outcome) {
       case SeedLineOutcome::address:
       case SeedLineOutcome::reads_as_none:
