@@ -190,6 +190,62 @@ TEST_F(MapBrowserTest, ALatePageGetsThePresentAtOnceAndShowsNoDataWhenReportsSto
   EXPECT_EQ(s["no_data"], true);
 }
 
+TEST_F(MapBrowserTest, TransponderCodeShowsAndTheAlertingCodesStandOut) {
+  ASSERT_NO_FATAL_FAILURE(open_browser());
+  wait_for("its first state", [](const auto& s) { return s.contains("no_data"); });
+  // What the reader sees: the panel's text and colour, the symbol's fill and
+  // the label beside it, as the browser computes them.
+  const std::string drawn =
+      "(() => { const x = document.getElementById('xpdr');"
+      "  const a = document.querySelector('.aircraft');"
+      "  const label = a.querySelector('.squawk-label');"
+      "  return {text: x.textContent, background: getComputedStyle(x).backgroundColor,"
+      "          fill: getComputedStyle(a.querySelector('path')).fill,"
+      "          label: label.textContent, label_shown: getComputedStyle(label).display !== "
+      "'none'};"
+      "})()";
+  struct Case {
+    std::int32_t xpderc;  // as the report carries it
+    const char* code;     // as the panel shows it
+    const char* alert;    // nullptr for an ordinary code
+  };
+  const Case cases[] = {
+      {1200, "1200", nullptr},         {7700, "7700", "EMERGENCY"},
+      {21, "0021", nullptr},           {7500, "7500", "HIJACK"},
+      {7600, "7600", "RADIO FAILURE"}, {7701, "7701", nullptr},  // one digit off is ordinary
+  };
+  nlohmann::json ordinary;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    PositionPacket p = testing::sample_report(47.5, -122.3, 90.0f);
+    p.xpderc = c.xpderc;
+    server->publish_position(testing::position_json(p));
+    const auto s = wait_for("the code", [&](const auto& s) {
+      return s.contains("panel") && s["panel"].value("squawk", "") == c.code;
+    });
+    EXPECT_EQ(s["panel"]["squawk_alert"], c.alert ? nlohmann::json(c.alert) : nlohmann::json());
+    EXPECT_EQ(s["aircraft"]["squawk_alert"], c.alert != nullptr);
+    const auto d = browser->evaluate(drawn);
+    ASSERT_TRUE(d.is_object());
+    const std::string text = d["text"];
+    const std::string mode = " mode " + std::to_string(p.xpdermode);
+    EXPECT_EQ(text, std::string(c.code) + (c.alert ? std::string(" ") + c.alert : "") + mode);
+    EXPECT_EQ(text.find("4721"), std::string::npos) << "the unused field is shown";
+    if (!ordinary.is_object() && !c.alert) ordinary = d;
+    ASSERT_TRUE(ordinary.is_object());
+    if (c.alert) {
+      EXPECT_NE(d["background"], ordinary["background"]) << "the panel's code does not stand out";
+      EXPECT_NE(d["fill"], ordinary["fill"]) << "the symbol does not stand out";
+      EXPECT_EQ(d["label"], c.code);
+      EXPECT_EQ(d["label_shown"], true);
+    } else {
+      EXPECT_EQ(d["background"], ordinary["background"]);
+      EXPECT_EQ(d["fill"], ordinary["fill"]);
+      EXPECT_EQ(d["label_shown"], false);
+    }
+  }
+}
+
 TEST_F(MapBrowserTest, TilesNamedByTheServerAreRequestedWithTheirAttribution) {
   MapServerOptions o;
   // The discard port on loopback: nothing answers, and nothing leaves.

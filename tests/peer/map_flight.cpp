@@ -56,6 +56,8 @@ PositionPacket sample_report(double lat, double lon, float heading) {
   p.nav2sfreq = 11400;
   p.adf1freq = 353;
   p.adf2freq = 1080;
+  p.xpderc = 1200;
+  // Always 0 in the module's reports; a value here shows up a page that reads it.
   p.xpdersqk = 4721;
   p.xpdermode = 3;
   p.acf_set = p.pos_set = p.ap_set = p.rad_set = kAllFieldsSet;

@@ -191,16 +191,30 @@ std::string numbered_addresses(int n) {
   return text;
 }
 
-TEST(IniCheck, ReportsWhatTheModuleMakesOfEachLine) {
+// A seed file and what `ini` must say of it.
+struct IniCase {
+  const char* what;
+  std::string text;
+  int exit_code;
+  std::vector<std::string> lines;   // each must appear in the report
+  std::vector<std::string> absent;  // none may
+};
+
+void expect_reports(const std::vector<IniCase>& cases) {
   TempDir dir;
-  struct Case {
-    const char* what;
-    std::string text;
-    int exit_code;
-    std::vector<std::string> lines;   // each must appear in the report
-    std::vector<std::string> absent;  // none may
-  };
-  const std::vector<Case> cases = {
+  for (const IniCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = run_peer_binary({"ini", dir.file("seed.ini", c.text)});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    for (const auto& l : c.lines)
+      EXPECT_NE(run.out.find(l), std::string::npos) << l << "\n" << run.out;
+    for (const auto& l : c.absent)
+      EXPECT_EQ(run.out.find(l), std::string::npos) << l << "\n" << run.out;
+  }
+}
+
+TEST(IniCheck, ReportsWhatTheModuleMakesOfEachLine) {
+  const std::vector<IniCase> cases = {
       {"clean, with comments, a section and CRLF",
        "# tablets\r\n[peers]\r\n192.168.1.20\r\n\r\n10.0.0.7 ; laptop\r\n",
        0,
@@ -231,7 +245,7 @@ TEST(IniCheck, ReportsWhatTheModuleMakesOfEachLine) {
       {"the failure value",
        "255.255.255.255\n",
        1,
-       {"line 1: skipped", "255.255.255.255 is what"},
+       {"line 1: skipped", "255.255.255.255 is what", "never sends to this broadcast address"},
        {}},
       {"a duplicate",
        "10.0.0.1\n10.0.0.2\n10.0.0.1\n",
@@ -260,15 +274,81 @@ TEST(IniCheck, ReportsWhatTheModuleMakesOfEachLine) {
        {"10.0.0.2"}},
       {"nothing in it", "", 0, {"0 addresses"}, {"warning"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto run = run_peer_binary({"ini", dir.file("seed.ini", c.text)});
-    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
-    for (const auto& l : c.lines)
-      EXPECT_NE(run.out.find(l), std::string::npos) << l << "\n" << run.out;
-    for (const auto& l : c.absent)
-      EXPECT_EQ(run.out.find(l), std::string::npos) << l << "\n" << run.out;
+  expect_reports(cases);
+}
+
+// `ascii` as Notepad saves it in UTF-16, byte-order mark first.
+std::string utf16(const std::string& ascii, bool little_endian) {
+  std::string bytes = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (const char c : ascii) {
+    bytes += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
   }
+  return bytes;
+}
+
+TEST(IniCheck, NamesTheEncodingAnEditorSavedAndAddressesThatReachNoDevice) {
+  const std::string two = "192.168.1.20\r\n192.168.1.31\r\n";
+  const std::vector<IniCase> cases = {
+      {"UTF-8 with a byte-order mark before an address",
+       "\xEF\xBB\xBF" + two,
+       1,
+       {"line 1: skipped   \"\\xef\\xbb\\xbf192.168.1.20\"", "UTF-8 byte-order mark",
+        "Notepad's \"UTF-8 with BOM\"", "not with \"192.168.1.20\"", "line 2: peer 1 192.168.1.31",
+        "1 address for", "1 warning above"},
+       {"not an IPv4 address"}},
+      {"UTF-8 with a byte-order mark before a comment",
+       "\xEF\xBB\xBF# tablets\n192.168.1.20\n",
+       0,
+       {"line 1: skipped", "the line is skipped either way", "line 2: peer 1 192.168.1.20"},
+       {"warning"}},
+      {"UTF-8 with a byte-order mark before text that is no address either",
+       "\xEF\xBB\xBFtablets\n",
+       1,
+       {"line 1: skipped", "skipped: not an IPv4 address"},
+       {}},
+      {"UTF-16, little-endian",
+       utf16(two, true),
+       1,
+       {"the file is UTF-16, little-endian", "Notepad's \"UTF-16 LE\"", "finds no address at all",
+        "it gives 2 addresses: 192.168.1.20, 192.168.1.31",
+        "0 addresses for the module's seed table", "1 warning above"},
+       {"not an IPv4 address", "line 1: peer"}},
+      {"UTF-16, big-endian",
+       utf16(two, false),
+       1,
+       {"the file is UTF-16, big-endian", "finds no address at all",
+        "it gives 2 addresses: 192.168.1.20, 192.168.1.31", "0 addresses for"},
+       {"not an IPv4 address"}},
+      {"UTF-16 with no address in it",
+       utf16("# none yet\r\n", true),
+       1,
+       {"finds no address at all", "it would still give no address"},
+       {}},
+      {"0.0.0.0",
+       "0.0.0.0\n",
+       1,
+       {"line 1: peer 1 0.0.0.0", "0.0.0.0 is no device's address", "1 address for"},
+       {}},
+      {"multicast groups, at both ends of the range",
+       "224.0.0.1\n239.255.255.250\n",
+       1,
+       {"line 1: peer 1 224.0.0.1", "224.0.0.1 is a multicast group",
+        "239.255.255.250 is a multicast group", "2 addresses", "2 warnings"},
+       {}},
+      {"a subnet's broadcast address",
+       "192.168.1.255\n",
+       1,
+       {"line 1: peer 1 192.168.1.255", "192.168.1.255 may be its network's broadcast address",
+        "this file cannot say which network"},
+       {}},
+      {"just outside those: ordinary addresses",
+       "223.255.255.254\n240.0.0.1\n0.0.0.1\n10.0.255.1\n",
+       0,
+       {"line 1: peer 1 223.255.255.254", "line 2: peer 2 240.0.0.1", "line 3: peer 3 0.0.0.1",
+        "4 addresses"},
+       {"warning"}},
+  };
+  expect_reports(cases);
 }
 
 TEST(IniCheck, FilesTheModuleCannotRead) {

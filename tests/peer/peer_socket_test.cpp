@@ -273,15 +273,42 @@ TEST(PeerSocket, RequestComesFromTheChosenPort) {
   EXPECT_EQ(run.err, "");
 }
 
-TEST(PeerSocket, RequestFromTheModulesOwnPortOnItsMachineIsWarnedAbout) {
+TEST(PeerSocket, RequestThatTheModuleWouldAnswerToItselfIsWarnedAbout) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
-  // No --port: the request leaves from 2424, where the module itself listens.
-  const ProgramRun run = run_peer_binary({"request", "127.0.0.1"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.err.find("note: port 2424 is the module's own port on this machine"),
-            std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("the module would send its reports to itself"), std::string::npos);
+  // The module answers a request's source address and port. On its own
+  // machine the source is one of its own addresses, so a request from 2424
+  // (the default) to it there brings its reports back to itself.
+  const std::string other = std::to_string(free_port());
+  struct Case {
+    std::vector<std::string> args;
+    bool warned;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1"}, true},
+      {{"127.0.0.1:2424", "--port", "2424"}, true},
+      {{"127.9.9.9"}, true},  // all of 127/8 is this machine
+      {{"0.0.0.0"}, true},    // sent to this machine as well
+      {{"127.0.0.1", "--port", other}, false},
+      {{"127.0.0.1", "--port", "0"}, false},
+      // Not the module's port: whatever listens there got the request.
+      {{"127.0.0.1:" + other}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"request"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args[1] + (args.size() > 2 ? " " + args[2] + " " + args[3] : ""));
+    const ProgramRun run = run_peer_binary(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("sent a unicast request"), std::string::npos) << run.out;
+    if (c.warned) {
+      EXPECT_NE(run.err.find("warning: "), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("the module will send its reports to itself for about 67 s"),
+                std::string::npos)
+          << run.err;
+    } else {
+      EXPECT_EQ(run.err, "");
+    }
+  }
 }
 
 TEST(PeerSocket, SilenceAtFirstIsExplainedOnceWithTheLikelyCause) {

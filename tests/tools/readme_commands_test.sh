@@ -23,7 +23,9 @@
 # watch gets its Ctrl-C after 5 s and must have printed at least 4 lines other
 # than null: one that heard nothing prints 2. A map must serve its page and a
 # position report to a reader that asks as a browser would, then gets its
-# Ctrl-C and must exit 0.
+# Ctrl-C and must exit 0. A send that sets a heading (not a --dry-run) must
+# turn the host's aircraft: the group's reports of the next seconds show its
+# heading closing on the one sent, or on it already.
 set -uo pipefail
 
 if [ $# -ne 2 ] || [ "$1" = "--help" ]; then
@@ -77,6 +79,22 @@ map_serves() {
   timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
     printf "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" "$2" >&3
     grep -q -m1 -e "$3" <&3' _ "$1" "$2" "$3"
+}
+
+# Whether the reports on the group (which take none of the module's places
+# for requesters) show the heading closing on TARGET degrees: 5 degrees
+# nearer in 8 s, or within a degree of it.
+heading_turns_to() {
+  local target=$1 headings
+  headings=$(timeout 30 orbitune-peer watch --interface lo --json --seconds 8 2>/dev/null |
+    jq -r 'select(.message_id == 1) | .psi')
+  awk -v target="$target" '
+    function off(h) { d = (h - target) % 360; if (d < 0) d += 360; return d > 180 ? 360 - d : d }
+    NF { if (n++ == 0) first = off($1); last = off($1) }
+    END {
+      printf "heading %s degrees from %s at first, %s at last (%d reports)\n", first, target, last, n
+      exit !(n >= 2 && (last <= 1 || first - last >= 5))
+    }' <<<"$headings"
 }
 
 run_line() {
@@ -144,6 +162,12 @@ run_line() {
       local out status=0
       out=$(timeout 120 bash -c "$cmd" </dev/null 2>&1) || status=$?
       [ "$status" -eq 0 ] || fail "$line: status $status: $(tail -n 5 <<<"$out")"
+      if [[ "$cmd" =~ ^orbitune-peer\ send\ .*--heading\ ([0-9.]+) && "$cmd" != *--dry-run* ]]; then
+        local turning
+        turning=$(heading_turns_to "${BASH_REMATCH[1]}") ||
+          fail "$line did not turn the aircraft: $turning"
+        echo "  $turning"
+      fi
       ;;
   esac
 }

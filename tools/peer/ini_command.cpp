@@ -27,7 +27,9 @@ class IniCommand final : public Subcommand {
         "address it becomes, or why it is skipped. A warning marks a line that is not what it\n"
         "looks like: a part read as octal or hex (127.0.0.010 is 127.0.0.8), a skipped line\n"
         "that holds an address (leading blank, a :port, text right after it), a duplicate, a\n"
-        "line over 99 characters, anything past the 100th address or the first MiB.\n"
+        "line over 99 characters, anything past the 100th address or the first MiB, a file\n"
+        "saved as UTF-16 or as UTF-8 with a byte-order mark (the module reads bytes as they are),\n"
+        "and addresses that reach no single device: 0.0.0.0, a multicast group, a broadcast.\n"
         "Exit 1 when there is any warning (or the module would ignore the whole file), 0 when\n"
         "the file is clean, 2 when it cannot be read.");
     with_type(c->add_option("file", file_, "the seed file to check"), "FILE")->required();

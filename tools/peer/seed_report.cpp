@@ -1,5 +1,6 @@
 #include "tools/peer/seed_report.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@ std::string dotted(std::uint32_t address_be) {
 }
 
 // The line as a person sees it: quoted, control characters escaped, a final
-// '\r' of a CRLF file left out, long lines shortened.
-std::string quoted(std::string_view text) {
+// '\r' of a CRLF file left out, long lines shortened. `bytes_only`: every
+// byte above ASCII escaped too, for text that is not in the terminal's
+// encoding.
+std::string quoted(std::string_view text, bool bytes_only = false) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   std::string q = "\"";
   const std::size_t shown = std::min<std::size_t>(text.size(), 60);
@@ -29,7 +32,7 @@ std::string quoted(std::string_view text) {
     if (c == '"' || c == '\\') {
       q += '\\';
       q += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (c < 0x20 || c == 0x7F || (bytes_only && c > 0x7F)) {
       static constexpr char kHex[] = "0123456789abcdef";
       q += "\\x";
       q += kHex[c >> 4];
@@ -102,6 +105,98 @@ std::string rejection(std::string_view piece) {
   return "skipped: not an IPv4 address";
 }
 
+// How an editor may have saved the file, from its byte-order mark. The
+// module has no notion of either: it reads bytes.
+enum class SavedAs { bytes, utf8_bom, utf16_le, utf16_be };
+
+SavedAs saved_as(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return SavedAs::utf8_bom;
+  if (text.starts_with("\xFF\xFE")) return SavedAs::utf16_le;
+  if (text.starts_with("\xFE\xFF")) return SavedAs::utf16_be;
+  return SavedAs::bytes;
+}
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// UTF-16 text as the same file saved in an 8-bit encoding would hold it:
+// what is not ASCII (no part of an address) becomes '?'.
+std::string utf16_as_bytes(std::string_view text, bool little_endian) {
+  std::string bytes;
+  for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
+    const auto a = static_cast<unsigned char>(text[i]);
+    const auto b = static_cast<unsigned char>(text[i + 1]);
+    const unsigned unit = little_endian ? (b << 8 | a) : (a << 8 | b);
+    bytes += unit < 0x80 ? static_cast<char>(unit) : '?';
+  }
+  return bytes;
+}
+
+// The addresses the module's reader takes from `text`, in dotted form.
+std::vector<std::string> seed_addresses(std::string_view text) {
+  std::vector<std::string> addresses;
+  SeedTextReader reader;
+  const char* cursor = text.data();
+  const char* end = text.data() + std::min<std::size_t>(text.size(), kMaxSeedFileBytes);
+  SeedLine line;
+  while (next_seed_line(reader, &cursor, end, true, &line)) {
+    if (line.outcome == SeedLineOutcome::address) addresses.push_back(dotted(line.address_be));
+  }
+  return addresses;
+}
+
+std::string listed(const std::vector<std::string>& items) {
+  std::string list;
+  for (std::size_t i = 0; i < items.size() && i < 5; ++i) list += (i ? ", " : "") + items[i];
+  if (items.size() > 5) list += ", ...";
+  return list;
+}
+
+// Why the module reads the UTF-16 file `text` as it does, and what the same
+// lines would give saved as plain text.
+std::string utf16_warning(std::string_view text, bool little_endian, int addresses_read) {
+  const std::vector<std::string> would = seed_addresses(utf16_as_bytes(text, little_endian));
+  std::string w = std::string("the file is UTF-16, ") +
+                  (little_endian ? "little-endian (byte-order mark FF FE: Notepad's \"UTF-16 LE\", "
+                                   "\"Unicode\" in older versions)"
+                                 : "big-endian (byte-order mark FE FF: Notepad's \"UTF-16 BE\")") +
+                  ". The module reads bytes as they are: each character's other byte is a NUL, "
+                  "which ends its reading of a line, so it finds ";
+  w += addresses_read == 0 ? std::string("no address at all and starts with no seed peers")
+                           : std::to_string(addresses_read) + " only by accident of the bytes";
+  w += ". Save it as \"UTF-8\" (without BOM) or \"ANSI\": then ";
+  w += would.empty() ? std::string("it would still give no address")
+                     : "it gives " + std::to_string(would.size()) +
+                           (would.size() == 1 ? " address: " : " addresses: ") + listed(would);
+  return w;
+}
+
+// What an address the module takes as a seed peer will do, when that is not
+// reaching one companion device.
+std::string address_warning(std::uint32_t address_be) {
+  const std::uint32_t a = net_to_host32(address_be);
+  const std::string text = dotted(address_be);
+  if (a == 0) {
+    return "0.0.0.0 is no device's address: the module still takes it as a seed peer and "
+           "sends its reports to it every update, and they reach no companion (the system "
+           "refuses them, or hands them to this machine)";
+  }
+  if ((a >> 28) == 0xE) {
+    return text +
+           " is a multicast group: the module takes it as a seed peer and sends its reports to "
+           "it every update, to every device on the network that joined the group (the module "
+           "already sends to its own group, 239.224.224.1, every 20th update)";
+  }
+  if ((a & 0xFF) == 0xFF) {
+    return text +
+           " may be its network's broadcast address (it is under a mask of 255.255.255.0 or "
+           "narrower; this file cannot say which network it is on): the module takes it as a "
+           "seed peer and sends to it every update, yet it does not ask the system for "
+           "permission to broadcast, so those sends fail and reach no device. Name each device "
+           "instead";
+  }
+  return {};
+}
+
 }  // namespace
 
 SeedReportTotals report_seed_text(std::string_view text, std::uint64_t file_bytes,
@@ -115,8 +210,47 @@ SeedReportTotals report_seed_text(std::string_view text, std::uint64_t file_byte
   // One chunk holding all the text the module may take; the reader stops
   // where the module stops.
   const std::size_t usable = std::min<std::size_t>(text.size(), kMaxSeedFileBytes);
+  const SavedAs encoding = saved_as(text);
+  const bool utf16 = encoding == SavedAs::utf16_le || encoding == SavedAs::utf16_be;
+  if (utf16) {
+    // Said once, before lines that then only show the bytes the module meets.
+    warn(utf16_warning(text.substr(0, usable), encoding == SavedAs::utf16_le,
+                       static_cast<int>(seed_addresses(text).size())));
+  }
   SeedTextReader reader;
   const char* cursor = text.data();
+  // The first line of a file with a UTF-8 byte-order mark: what it would be
+  // without the mark, which the module takes as three characters of the line.
+  auto report_after_bom = [&](std::string_view raw, std::string_view piece) {
+    const std::string_view rest_raw = raw.substr(kUtf8Bom.size());
+    const std::string_view rest = piece.substr(std::min(piece.size(), kUtf8Bom.size()));
+    out << "skipped   \"\\xef\\xbb\\xbf" << quoted(rest_raw).substr(1) << "\n";
+    SeedTextReader alone;
+    const char* at = rest.data();
+    SeedLine without;
+    next_seed_line(alone, &at, rest.data() + rest.size(), true, &without);
+    switch (without.outcome) {
+      case SeedLineOutcome::address:
+      case SeedLineOutcome::reads_as_none:
+        warn(
+            "the file begins with a UTF-8 byte-order mark (EF BB BF: Notepad's \"UTF-8 with "
+            "BOM\"), and the module reads bytes as they are: to it this line begins with those "
+            "three bytes, not with \"" +
+            std::string(address_text(rest)) +
+            "\", so it is not an address. Save the file as \"UTF-8\" (without BOM) or \"ANSI\", "
+            "or begin it with a comment line");
+        break;
+      case SeedLineOutcome::blank:
+      case SeedLineOutcome::comment:
+      case SeedLineOutcome::section:
+        out << "  note: the file begins with a UTF-8 byte-order mark (EF BB BF), which the module "
+               "reads as part of this line; the line is skipped either way\n";
+        break;
+      case SeedLineOutcome::not_an_address:
+        warn(rejection(rest));
+        break;
+    }
+  };
   std::map<std::uint32_t, int> first_line_of;  // address -> line it first appeared on
   int last_line = 0;
   SeedLine line;
@@ -128,12 +262,18 @@ SeedReportTotals report_seed_text(std::string_view text, std::uint64_t file_byte
     std::string_view piece = raw.substr(0, kSeedLineCharacters);
     piece = piece.substr(0, piece.find('\0'));
     out << "line " << line.number << ": ";
+    if (utf16 && line.outcome != SeedLineOutcome::address) {
+      // The encoding's warning says why; the bytes show it.
+      out << "skipped   " << quoted(raw, true) << "\n";
+      continue;
+    }
     switch (line.outcome) {
       case SeedLineOutcome::address: {
         const std::string address = dotted(line.address_be);
         out << "peer " << line.seed_index + 1 << " " << address << "   " << quoted(raw) << "\n";
         const std::string_view written = address_text(piece);
         for (const std::string& w : reading_warnings(written)) warn(w + " (" + address + ")");
+        if (const std::string w = address_warning(line.address_be); !w.empty()) warn(w);
         if (const auto [it, added] = first_line_of.try_emplace(line.address_be, line.number);
             !added) {
           warn("the same address as line " + std::to_string(it->second) +
@@ -158,11 +298,15 @@ SeedReportTotals report_seed_text(std::string_view text, std::uint64_t file_byte
         out << "skipped   " << quoted(raw) << "\n";
         warn(
             "255.255.255.255 is what the module's address conversion returns for text it cannot "
-            "read, so it is skipped");
+            "read, so it is skipped: the module never sends to this broadcast address");
         break;
       case SeedLineOutcome::not_an_address:
-        out << "skipped   " << quoted(raw) << "\n";
-        warn(rejection(piece));
+        if (line.offset == 0 && encoding == SavedAs::utf8_bom) {
+          report_after_bom(raw, piece);
+        } else {
+          out << "skipped   " << quoted(raw) << "\n";
+          warn(rejection(piece));
+        }
         break;
     }
     if (line.over_long) {

@@ -51,7 +51,12 @@ class SendCommand final : public Subcommand {
         "A --json-file names the same settings as the options, without the dashes, with the "
         "same values: {\"heading\": 270, \"com1\": \"118.025\", \"hdg-hold\": \"on\"}; wire "
         "names such as \"hdgdial\" name the same settings. The tool sets the set-word bits of "
-        "what is named.");
+        "what is named.\n\n"
+        "To turn to a heading, switch NAV hold off: --heading 270 --hdg-hold on --nav-hold off. "
+        "NAV hold overrides HDG: while it is on (as when the aircraft flies a GPS flight plan), "
+        "the autopilot follows the plan or the radio course, the heading bug only moves its "
+        "dial, and --hdg-hold on changes nothing the aircraft does. In the same way --altitude "
+        "alone only sets the dial; the aircraft climbs or descends to it under --alt-hold on.");
     with_type(s->add_option("host", host_, "HOST[:PORT] of the module (port 2424 unless given)"),
               "HOST")
         ->required();

@@ -48,8 +48,15 @@ void send_unicast_request(UdpSocket& socket, const Endpoint& module) {
   socket.send_to(module, request, sizeof request);
 }
 
+bool reports_would_go_to_module(std::uint16_t local_port, const Endpoint& module) {
+  // Only a module listening on the protocol port receives the request at all.
+  // 0.0.0.0 as a destination is this machine too, on systems that send there.
+  return local_port == kProtocolPort && module.port == kProtocolPort &&
+         (module.address == 0 || is_local_address(module));
+}
+
 void warn_if_module_port(std::uint16_t local_port, const Endpoint& module, std::ostream& err) {
-  if (local_port != kProtocolPort || !is_local_address(module)) return;
+  if (!reports_would_go_to_module(local_port, module)) return;
   err << "note: port " << kProtocolPort
       << " is the module's own port on this machine: the module would send its reports to "
          "itself, and this socket may receive datagrams meant for the module (leave out --port "

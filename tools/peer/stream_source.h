@@ -26,6 +26,12 @@ struct StreamSourceOptions {
 // Asks the module at `module` for position reports at the socket's port.
 void send_unicast_request(UdpSocket& socket, const Endpoint& module);
 
+// True when a request from port `local_port` of this machine to `module`
+// makes the module send its reports to its own port: it answers the request's
+// source address and port, and asked on this machine it sees one of its own
+// addresses as that source.
+bool reports_would_go_to_module(std::uint16_t local_port, const Endpoint& module);
+
 // Warns on `err` when a socket on port `local_port` asks a module on this
 // machine for reports: the module would be sending to its own port.
 void warn_if_module_port(std::uint16_t local_port, const Endpoint& module, std::ostream& err);

@@ -12,7 +12,7 @@ const KEY = {
   altdial: 'altdial', hdgdial: 'hdgdial', speeddial: 'speeddial', vspeeddial: 'vspeeddial',
   com1freq: 'com1freq', com1sfreq: 'com1sfreq', com2freq: 'com2freq', com2sfreq: 'com2sfreq',
   nav1freq: 'nav1freq', nav1sfreq: 'nav1sfreq', nav2freq: 'nav2freq', nav2sfreq: 'nav2sfreq',
-  adf1freq: 'adf1freq', adf2freq: 'adf2freq', xpdersqk: 'xpdersqk', xpdermode: 'xpdermode',
+  adf1freq: 'adf1freq', adf2freq: 'adf2freq', xpderc: 'xpderc', xpdermode: 'xpdermode',
   // flight plan
   cleg: 'cleg', points: 'points', type: 'TYPE', name: 'NAME', plat: 'LAT', plon: 'LON',
   nopoints: 'nopoints', segment: 'segment',
@@ -34,6 +34,10 @@ const SYMBOLS = {
 };
 const OTHER_SYMBOL = '<circle cx="9" cy="9" r="3"/>';
 
+// The codes a pilot sets to say something is wrong; a controller's screen
+// flags them, and so does this one, on the panel and on the aircraft.
+const ALERT_SQUAWKS = {7500: 'HIJACK', 7600: 'RADIO FAILURE', 7700: 'EMERGENCY'};
+
 // Replaced by /config.json, which also carries the unit factors the tools use.
 let config = {tiles: '', tiles_attribution: '', no_data_after_ms: 2000};
 let map, aircraft, trailLine, planLine, activeLegLine, directLine, waypointLayer, graticule;
@@ -50,6 +54,9 @@ const pad = (n, width) => String(Math.trunc(n)).padStart(width, '0');
 const mhz = (h) => `${Math.trunc(h / 100)}.${pad(Math.abs(h % 100), 2)}`;
 const heading = (deg) => pad(((Math.round(deg) % 360) + 360) % 360 || 360, 3);
 const rad = (deg) => deg * Math.PI / 180;
+// The report carries the code's four digits as a decimal number (7700), so a
+// code with leading zeros arrives as 21 for 0021.
+const squawk = (code) => (Number.isInteger(code) && code >= 0 && code <= 9999 ? pad(code, 4) : String(code));
 
 function distanceAndBearing(from, to) {
   const [f1, f2] = [rad(from[0]), rad(to[0])];
@@ -103,9 +110,12 @@ function drawGraticule() {
 
 // ----- aircraft and trail
 
+// The symbol first (it is the part that turns), then the alerting code's
+// label, which stays upright.
 const AIRCRAFT_SVG =
     '<svg width="32" height="32" viewBox="0 0 32 32"><path d="M16 2 L18 12 L29 18 L29 20 L18 17 ' +
-    'L17.5 25 L21 28 L21 29.5 L16 28 L11 29.5 L11 28 L14.5 25 L14 17 L3 20 L3 18 L14 12 Z"/></svg>';
+    'L17.5 25 L21 28 L21 29.5 L16 28 L11 29.5 L11 28 L14.5 25 L14 17 L3 20 L3 18 L14 12 Z"/></svg>' +
+    '<span class="squawk-label"></span>';
 
 function drawAircraft(p) {
   const latlng = [get(p, 'lat'), get(p, 'lon')];
@@ -118,7 +128,14 @@ function drawAircraft(p) {
   } else {
     aircraft.setLatLng(latlng);
   }
-  aircraft.getElement().firstChild.style.transform = `rotate(${get(p, 'psi')}deg)`;
+  const element = aircraft.getElement();
+  element.firstChild.style.transform = `rotate(${get(p, 'psi')}deg)`;
+  const code = get(p, 'xpderc');
+  const alert = ALERT_SQUAWKS[code];
+  element.classList.toggle('squawk-alert', Boolean(alert));
+  const label = element.querySelector('.squawk-label');
+  const labelText = alert ? squawk(code) : '';
+  if (label.textContent !== labelText) label.textContent = labelText;
 
   const now = performance.now();
   if (trail.length === 0 || now - trail.at(-1)[2] >= TRAIL_SPACING_MS) trail.push([...latlng, now]);
@@ -231,7 +248,12 @@ function drawPanel(p) {
   setText('nav2', pair('nav2freq', 'nav2sfreq'));
   setText('adf1', `${get(p, 'adf1freq')} kHz`);
   setText('adf2', `${get(p, 'adf2freq')} kHz`);
-  setText('xpdr', `${pad(get(p, 'xpdersqk'), 4)} mode ${get(p, 'xpdermode')}`);
+  const code = get(p, 'xpderc');
+  const alert = ALERT_SQUAWKS[code] ?? null;
+  shown.squawk = squawk(code);
+  shown.squawk_alert = alert;
+  setText('xpdr', `${squawk(code)}${alert ? ` ${alert}` : ''} mode ${get(p, 'xpdermode')}`);
+  document.getElementById('xpdr').classList.toggle('squawk-alert', Boolean(alert));
 }
 
 function drawFreshness() {
@@ -250,7 +272,8 @@ function publishState() {
   if (aircraft) {
     const at = aircraft.getLatLng();
     const rotation = /rotate\(([-0-9.e+]+)deg\)/.exec(aircraft.getElement().firstChild.style.transform);
-    drawn = {lat: at.lat, lon: at.lng, heading: rotation ? Number(rotation[1]) : null};
+    drawn = {lat: at.lat, lon: at.lng, heading: rotation ? Number(rotation[1]) : null,
+             squawk_alert: aircraft.getElement().classList.contains('squawk-alert')};
   }
   window.orbituneState = {
     no_data: noData(),
