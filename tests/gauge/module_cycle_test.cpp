@@ -173,6 +173,40 @@ TEST_F(ModuleCycleTest, BusyPortCostsOneRetryBurstThenOneAttemptPerUpdateWithout
   EXPECT_EQ(testing::describe(sockets.sent.back().to), "127.0.0.1:40001");
 }
 
+TEST_F(ModuleCycleTest, SocketThatSentWhileUnboundIsReplacedBeforeEachBindAttempt) {
+  sockets.queue(message(16, 4), kPeer);
+  update();  // bound, the peer listed
+  gauge_service(m, kServiceKillGauge);
+  sockets.bind_failures = -1;  // another program takes the port meanwhile
+  sockets.sent.clear();
+  update();  // a new socket, its bind burst spent in vain; the peer is served all the same
+  ASSERT_EQ(sockets.sent.size(), 1u);
+  EXPECT_EQ(clock.pauses, 11);
+
+  // That send gave the socket a port: the next attempt is made on a fresh
+  // socket with address reuse, and the report goes out on it.
+  const SocketHandle used = m.network.udp_socket;
+  log.clear();
+  sockets.sent.clear();
+  update();
+  EXPECT_EQ(
+      std::vector<std::string>(log.entries.begin(), log.entries.begin() + 5),
+      (std::vector<std::string>{"startup", "close", "socket", "setsockopt", "bind 0.0.0.0:2424"}));
+  EXPECT_EQ(sockets.closed.back(), used);
+  EXPECT_NE(m.network.udp_socket, used);
+  ASSERT_EQ(sockets.sent.size(), 1u);
+  EXPECT_EQ(clock.pauses, 11);  // no pause: the burst stays spent
+
+  // Freed: the next update binds (on yet another fresh socket) and polls.
+  sockets.bind_failures = 0;
+  log.clear();
+  update();
+  EXPECT_EQ(m.network.reciever_to_be_binded, 0);
+  EXPECT_LT(find("bind 0.0.0.0:2424"), find("poll"));
+  EXPECT_EQ(clock.pauses, 11);
+  EXPECT_TRUE(sockets.misuse.empty()) << sockets.misuse.front();
+}
+
 TEST_F(ModuleCycleTest, AfterTeardownTheNewSocketGetsItsBurstAgain) {
   sockets.bind_failures = -1;
   update();
