@@ -10,7 +10,7 @@
 
 #include "gauge/module.h"
 #include "net/network.h"
-#include "net/seed_text.h"
+#include "net/seed_file.h"
 
 namespace orbitune {
 namespace {
@@ -219,37 +219,17 @@ std::int32_t load_seed_peers(Module& m) {
   // Only a regular file, opened without waiting for anyone (platform layer).
   std::FILE* file = open_text_file_for_reading(kSeedFileName);
   if (file == nullptr) return 0;
-  SeedTextReader reader;
-  char chunk[512];
-  const char* cursor = chunk;
-  const char* end = chunk;
-  bool end_of_text = false;
-  std::int32_t count = 0;
-  // The reader decides what each line is and when the reading ends: at the
-  // 100th address (the rest of the file is not read), at the end of the
-  // file, or after kMaxSeedFileBytes.
-  while (!seed_text_done(reader)) {
-    if (cursor == end && !end_of_text) {
-      // Never asks for more than the reader may still take.
-      std::size_t wanted = sizeof chunk;
-      const std::size_t left = static_cast<std::size_t>(kMaxSeedFileBytes - reader.bytes_read);
-      if (left < wanted) wanted = left;
-      const std::size_t got = wanted == 0 ? 0 : std::fread(chunk, 1, wanted, file);
-      cursor = chunk;
-      end = chunk + got;
-      // A short read is the end of the file or an error: either way the
-      // text ends here.
-      end_of_text = got < wanted || wanted == 0;
-    }
-    SeedLine line;
-    if (!next_seed_line(reader, &cursor, end, end_of_text, &line)) continue;
-    if (line.outcome != SeedLineOutcome::address) continue;
-    Ipv4SocketAddress& seed = net.seed_peers[count++];
+  // The reader numbers the addresses 0..99 in file order: their places in
+  // the table.
+  const SeedLineHandler store = [](void* context, const SeedLine& line) {
+    if (line.outcome != SeedLineOutcome::address) return;
+    Ipv4SocketAddress& seed = static_cast<NetworkState*>(context)->seed_peers[line.seed_index];
     seed = make_ipv4_address(0, 0, 0, 0, kProtocolPort);
     seed.address_be = line.address_be;
-  }
+  };
+  const SeedTextReader reader = read_seed_file(file, store, &net);
   std::fclose(file);
-  return count;
+  return reader.addresses;
 }
 
 }  // namespace orbitune

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "net/network.h"
+#include "net/seed_file.h"
+#include "platform/platform.h"
 #include "protocol/messages.h"
 #include "tools/host/aircraft.h"
 #include "tools/host/host_session.h"
@@ -164,14 +167,31 @@ void write_trace_line(std::FILE* out, std::int64_t update, int icon, bool flag30
 }
 
 // The seed file the module reads from its working directory, as the start-up
-// line describes it.
+// line describes it: opened and read by the module's own rules (a regular file
+// only, never waiting on a FIFO, at most 1 MiB and 100 addresses), so that a
+// link to an endless device or a FIFO cannot hold the host before its first
+// update, and the counts are those the module will find.
 std::string seed_file_note() {
-  std::ifstream in("orbitune.ini", std::ios::binary);
-  if (!in) return "no orbitune.ini there";
-  std::int64_t lines = 0;
-  std::string line;
-  while (std::getline(in, line)) ++lines;
-  return "orbitune.ini of " + std::to_string(lines) + (lines == 1 ? " line" : " lines");
+  std::FILE* file = open_text_file_for_reading(kSeedFileName);
+  if (file == nullptr) {
+    std::error_code ec;
+    if (!std::filesystem::exists(kSeedFileName, ec)) return "no orbitune.ini there";
+    return "an orbitune.ini there that is no regular file the module can read (it starts "
+           "without seed peers)";
+  }
+  const SeedTextReader reader = read_seed_file(
+      file, [](void*, const SeedLine&) {}, nullptr);
+  // The reading stops at the 100th address or the size limit; say so when
+  // text is left beyond it.
+  const bool rest_unread = std::fgetc(file) != EOF;
+  std::fclose(file);
+  const auto count = [](std::int32_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::string note = "orbitune.ini of " + count(reader.lines, "line", "lines") + ", " +
+                     count(reader.addresses, "seed address", "seed addresses");
+  if (rest_unread) note += "; the module reads no further";
+  return note;
 }
 
 std::string rate_text(const Options& options) {
