@@ -7,10 +7,10 @@ namespace orbitune {
 double link_icon_update(Module& m, ElementHeader* element) {
   LinkState& link = m.link;
   if (link.orbitunestatus == kLinkDisabled) {
-    // While the link is off nothing moves; refreshing the start time here is
-    // what gives a re-enabled link a fresh 60 seconds.
-    // No datagram is read either: what peers send meanwhile waits in the
-    // socket's queue and is handled by the first enabled update's poll.
+    // While the link is off nothing moves and nothing is read: what peers
+    // send meanwhile waits in the socket's queue for the poll of the first
+    // enabled update. Refreshing the start time here is what gives a
+    // re-enabled link a fresh 60 seconds.
     link.link_start_time = m.clock.now_seconds();
     return kIconDisabled;
   }
