@@ -512,11 +512,11 @@ struct Model {
     return nullptr;
   }
   void request(const Ipv4SocketAddress& a) {
+    if (a.port_be == 0) return;  // no reply could reach it: not even a refresh
     if (ModelPeer* p = find(a)) {
       p->ttl = 1200.0f;
       return;
     }
-    if (a.port_be == 0) return;
     int same = 0;
     std::size_t stalest = list.size();
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -566,11 +566,13 @@ TEST_F(PeerRegistryTest, IndexedRegistryMatchesAPlainListOverRandomTraffic) {
   Model model;
   std::vector<Ipv4SocketAddress> table;
   auto some_address = [&] {
-    // Few addresses and ports, so that refreshes, per-address bounds and
-    // collisions in the index all happen often.
+    // Few addresses and ports, so that refreshes, per-address bounds (and
+    // the replacements at them) and collisions in the index all happen
+    // often; now and then a source port of 0.
+    const unsigned port = random() % 9;
     return make_ipv4_address(10, 0, static_cast<std::uint8_t>(random() % 3),
-                             static_cast<std::uint8_t>(random() % 40),
-                             static_cast<std::uint16_t>(2424 + random() % 8));
+                             static_cast<std::uint8_t>(random() % 12),
+                             static_cast<std::uint16_t>(port == 8 ? 0 : 2424 + port));
   };
   for (int step = 0; step < 20000; ++step) {
     const unsigned what = random() % 100;
