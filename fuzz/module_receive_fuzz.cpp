@@ -8,10 +8,10 @@
 //   * the peer list is a well-formed list within its bounds: no address
 //     twice, a lifetime in (0, 1200], seed peers at its head, at most 64
 //     requested peers beyond the distinct seed peers and at most 4 of them
-//     per IPv4 address (seed peers not counted);
-//   * what was queued while the module saw the link off is dropped at the
-//     first enabled update: no command from it is applied, no peer from it
-//     is registered;
+//     per IPv4 address (seed peers not counted), none at port 0;
+//   * an update with the link off reads nothing, and an enabled update that
+//     polls drains the queue, up to one poll's worth: what waited while the
+//     link was off is handled then, not later and not lost;
 //   * every datagram went to the group or to a listed peer, with the length
 //     of a position or a route message;
 //   * no socket call was made on a handle the module had closed.
@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -67,19 +66,6 @@ void fail(const char* what, const std::string& detail = "") {
   std::abort();
 }
 
-std::size_t requested_peers(const Module& m) {
-  std::size_t n = 0;
-  for (const UnicastPeer* p = m.network.unicast_peers; p != nullptr; p = p->next) {
-    bool seed = false;
-    for (int i = 0; i < m.network.seed_peer_count; ++i) {
-      seed = seed || (m.network.seed_peers[i].address_be == p->address.address_be &&
-                      m.network.seed_peers[i].port_be == p->address.port_be);
-    }
-    if (!seed) ++n;
-  }
-  return n;
-}
-
 // An address and port as one number, as the module compares them.
 std::uint64_t key(const Ipv4SocketAddress& a) {
   return (std::uint64_t{a.address_be} << 16) | a.port_be;
@@ -106,6 +92,8 @@ void check_after_update(Module& m, FakeHost& host, FakeSockets& sockets) {
       fail("seed peer not at its place", describe(p->address));
     if (!listed.insert(key(p->address)).second) fail("peer twice", describe(p->address));
     if (!(p->ttl > 0.0f && p->ttl <= kPeerTimeToLive)) fail("peer lifetime", describe(p->address));
+    // No reply can reach port 0.
+    if (p->address.port_be == 0) fail("peer at port 0", describe(p->address));
     ++count;
   }
   if (count != static_cast<std::size_t>(net.peer_count)) fail("peer_count differs from the list");
@@ -145,11 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Module m{host, sockets, clock};
   ElementHeader icon{};
   int updates = 0;
-  // Mirrors the fake socket's queue: true for what was queued while the
-  // link was off.
-  std::deque<bool> queued_while_off;
-  // An update has run with the link off since the last enabled one.
-  bool seen_off = false;
   // Bounded so that one input stays quick. A peer's 1200-update lifetime is
   // beyond it: its expiry is left to the unit tests.
   while (!in.empty() && updates < 300) {
@@ -167,12 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           bytes[1] = bytes[2] = bytes[3] = 0;
         }
         sockets.queue(std::move(bytes), make_ipv4_address(127, 0, 0, host_byte, port));
-        queued_while_off.push_back(m.link.orbitunestatus == kLinkDisabled);
         break;
       }
       case 2:
         sockets.queue_failure((op >> 3) & 1 ? ReceiveStatus::dropped : ReceiveStatus::error);
-        queued_while_off.push_back(m.link.orbitunestatus == kLinkDisabled);
         break;
       case 3:
         host.set_var(kSampledVarTokens[in.byte() % kSampledVarCount], in.f64());
@@ -195,30 +176,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default: {  // one or more updates
         const int n = 1 + (op >> 3) % 8;
         for (int i = 0; i < n; ++i) {
-          const bool enabled = m.link.orbitunestatus != kLinkDisabled;
-          // Everything waiting was queued while the module saw the link off,
-          // and no more than one poll's worth: all of it must be dropped.
-          const bool all_stale =
-              enabled && seen_off && !queued_while_off.empty() &&
-              queued_while_off.size() <= static_cast<std::size_t>(kMaxDatagramsPerPoll) &&
-              std::all_of(queued_while_off.begin(), queued_while_off.end(),
-                          [](bool off) { return off; });
-          const std::size_t requested_before = requested_peers(m);
+          const bool off = m.link.orbitunestatus == kLinkDisabled;
+          // Bound before the update: this update polls, whatever the link's
+          // state in the updates before it.
+          const bool polls =
+              !off && m.network.udp_socket >= 0 && m.network.reciever_to_be_binded == 0;
           const std::size_t queued_before = sockets.queued();
           const double shown = link_icon_update(m, &icon);
           if (!(shown == 0.0 || shown == 1.0 || shown == 2.0 || shown == 3.0))
             fail("icon number", std::to_string(shown));
           ++updates;
-          for (std::size_t k = sockets.queued(); k < queued_before; ++k)
-            queued_while_off.pop_front();
-          seen_off = !enabled;
-          if (all_stale) {
-            if (sockets.queued() != 0) fail("datagrams queued while off were handled later");
-            if (m.link.poll_result == 1 || !host.key_events().empty())
-              fail("a command queued while the link was off was applied");
-            if (requested_peers(m) > requested_before)
-              fail("a request queued while the link was off registered a peer");
-          }
+          if (polls && queued_before <= static_cast<std::size_t>(kMaxDatagramsPerPoll) &&
+              sockets.queued() != 0)
+            fail("datagrams left queued after a poll", std::to_string(sockets.queued()));
+          if (off && sockets.queued() != queued_before)
+            fail("a datagram was read while the link was off");
           check_after_update(m, host, sockets);
           host.clear_calls();
           sockets.sent.clear();

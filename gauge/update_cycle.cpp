@@ -7,11 +7,11 @@ namespace orbitune {
 double link_icon_update(Module& m, ElementHeader* element) {
   LinkState& link = m.link;
   if (link.orbitunestatus == kLinkDisabled) {
-    // While the link is off nothing moves; refreshing the start time here is
-    // what gives a re-enabled link a fresh 60 seconds.
+    // While the link is off nothing moves and nothing is read: what peers
+    // send meanwhile waits in the socket's queue for the poll of the first
+    // enabled update. Refreshing the start time here is what gives a
+    // re-enabled link a fresh 60 seconds.
     link.link_start_time = m.clock.now_seconds();
-    // Commands and requests sent while the link is off are not for later.
-    link.discard_queued = 1;
     return kIconDisabled;
   }
 
@@ -50,9 +50,6 @@ void gauge_service(Module& m, std::int32_t service_id) {
 
 std::int32_t network_step(Module& m) {
   NetworkState& net = m.network;
-  // Only the first enabled update after a disabled one discards.
-  const bool discard = m.link.discard_queued == 1;
-  m.link.discard_queued = 0;
   if (net.udp_socket < 0) open_udp_socket(m);
   if (net.reciever_to_be_binded == 1) {
     net.reciever_to_be_binded = bind_receiver(m);
@@ -60,12 +57,7 @@ std::int32_t network_step(Module& m) {
     // cannot be bound the icon must not turn stale.
     m.link.link_start_time = m.clock.now_seconds();
   }
-  if (net.reciever_to_be_binded == 0) {
-    // What was queued while the link was off is dropped before the poll;
-    // what arrives from now on is handled as usual.
-    if (discard) discard_queued_datagrams(m);
-    return poll_receive(m);
-  }
+  if (net.reciever_to_be_binded == 0) return poll_receive(m);
   return 0;
 }
 

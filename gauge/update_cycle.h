@@ -27,9 +27,6 @@ struct LinkState {
   std::int32_t route_cycle_count = 0;          // enabled cycles since the last route report, 0..19
   std::int64_t cycle_time = 0;                 // seconds since 1970, near the end of each cycle
   std::int64_t link_start_time = 0;  // seconds since 1970; the 60-second rule counts from it
-  // 1 after a disabled update: the next enabled one drops what was queued
-  // while the link was off before it polls.
-  std::int32_t discard_queued = 0;
 };
 
 // Runs one cycle of the module and returns the icon to show.

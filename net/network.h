@@ -15,9 +15,9 @@ inline constexpr int kMaxSeedPeers = 100;
 // Requested peers allowed beyond the seed peers: bounds what strangers on the
 // network can make the module allocate and send to.
 inline constexpr int kMaxRequestedPeers = 64;
-// Requested peers allowed per IPv4 address (its other source ports are
-// refused): one address must not take every requested place. Seed peers are
-// exempt.
+// Requested peers allowed per IPv4 address: one address must not take every
+// requested place. A request from a further port of the address replaces the
+// address's stalest requested peer. Seed peers are exempt.
 inline constexpr int kMaxRequestedPeersPerAddress = 4;
 // Datagrams handled per poll: a flood must not hold the host's update thread.
 inline constexpr int kMaxDatagramsPerPoll = 256;
@@ -99,9 +99,6 @@ std::int32_t send_unicast(Module& m, const std::uint8_t* message);
 // Receive and dispatch; 1 when the last command-or-request datagram of this
 // poll was a command.
 std::int32_t poll_receive(Module& m);
-// Receives and drops what is already queued on the socket, bounded like the
-// poll (kMaxDatagramsPerPoll receives); registers no peer.
-void discard_queued_datagrams(Module& m);
 
 // Unicast peer registry.
 void register_peer(Module& m, Ipv4SocketAddress address);

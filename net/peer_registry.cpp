@@ -10,7 +10,7 @@
 
 #include "gauge/module.h"
 #include "net/network.h"
-#include "net/seed_text.h"
+#include "net/seed_file.h"
 
 namespace orbitune {
 namespace {
@@ -102,37 +102,70 @@ int requested_at_address(const NetworkState& net, std::uint32_t address_be) {
   return count;
 }
 
+// Links `node` in at the tail and indexes it.
+void link_at_tail(NetworkState& net, UnicastPeer* node) {
+  UnicastPeer** tail = &net.unicast_peers;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = node;
+  index_peer(net, node);
+}
+
 // Appends a new node at the tail; null when memory is short (dropped quietly:
 // the peer's next request, or the next poll for a seed, tries again).
 UnicastPeer* append_peer(NetworkState& net, const Ipv4SocketAddress& address) {
   UnicastPeer* node = new (std::nothrow) UnicastPeer{address, kPeerTimeToLive, nullptr};
   if (node == nullptr) return nullptr;
-  UnicastPeer** tail = &net.unicast_peers;
-  while (*tail != nullptr) tail = &(*tail)->next;
-  *tail = node;
   ++net.peer_count;
-  index_peer(net, node);
+  link_at_tail(net, node);
   return node;
+}
+
+// Gives the place of the address's requested peer with the least lifetime
+// left (the first in join order among equals) to `address`, which joins at
+// the tail as a new peer. The node is reused, so no allocation can fail here.
+void replace_stalest_at_address(NetworkState& net, const Ipv4SocketAddress& address) {
+  UnicastPeer** stalest = nullptr;
+  for (UnicastPeer** link = &net.unicast_peers; *link != nullptr; link = &(*link)->next) {
+    const UnicastPeer* peer = *link;
+    if (peer->seed_round != 0 || peer->address.address_be != address.address_be) continue;
+    if (stalest == nullptr || peer->ttl < (*stalest)->ttl) stalest = link;
+  }
+  if (stalest == nullptr) return;  // cannot happen: the caller counted them
+  UnicastPeer* node = *stalest;
+  *stalest = node->next;
+  unindex_peer(net, node);
+  *node = UnicastPeer{address, kPeerTimeToLive, nullptr};
+  link_at_tail(net, node);
 }
 
 }  // namespace
 
 void register_peer(Module& m, Ipv4SocketAddress address) {
   NetworkState& net = m.network;
+  // Nothing sent to port 0 can arrive, and such a peer would only take a
+  // place from one that can be reached.
+  if (address.port_be == 0) return;
   if (UnicastPeer* peer = find_peer(net, address)) {
     // A refresh keeps the node's place, so peers stay in join order.
     peer->ttl = kPeerTimeToLive;
     return;
   }
+  // One address may not take the requested places from everyone else. Its
+  // newest port is the live one, though: a tool run again from the same
+  // machine asks from a new port while its earlier runs' places have not yet
+  // expired. So the newcomer takes the place of the stalest of them, which
+  // keeps the address's count (and the list's length) as it is.
+  if (requested_at_address(net, address.address_be) >= kMaxRequestedPeersPerAddress) {
+    replace_stalest_at_address(net, address);
+    return;
+  }
   // Refuse a new node once the list holds every seed peer's place plus
   // kMaxRequestedPeers. Anyone on the network can send requests from ever
-  // new ports; each node costs memory, a datagram per update and a step in
-  // every walk, so strangers must not be able to grow the list without limit.
-  // The places are kept per distinct seed peer: a seed file naming one
-  // address many times keeps one place for it.
+  // new addresses; each node costs memory, a datagram per update and a step
+  // in every walk, so strangers must not be able to grow the list without
+  // limit. The places are kept per distinct seed peer: a seed file naming
+  // one address many times keeps one place for it.
   if (net.peer_count >= net.seed_address_count + kMaxRequestedPeers) return;
-  // Nor may one address take the requested places from everyone else.
-  if (requested_at_address(net, address.address_be) >= kMaxRequestedPeersPerAddress) return;
   // Never reached while the bound above holds; a requested peer is always
   // indexed, so that the count per address sees it.
   if (net.indexed_peers >= kPeerIndexMaxEntries) return;
@@ -186,37 +219,17 @@ std::int32_t load_seed_peers(Module& m) {
   // Only a regular file, opened without waiting for anyone (platform layer).
   std::FILE* file = open_text_file_for_reading(kSeedFileName);
   if (file == nullptr) return 0;
-  SeedTextReader reader;
-  char chunk[512];
-  const char* cursor = chunk;
-  const char* end = chunk;
-  bool end_of_text = false;
-  std::int32_t count = 0;
-  // The reader decides what each line is and when the reading ends: at the
-  // 100th address (the rest of the file is not read), at the end of the
-  // file, or after kMaxSeedFileBytes.
-  while (!seed_text_done(reader)) {
-    if (cursor == end && !end_of_text) {
-      // Never asks for more than the reader may still take.
-      std::size_t wanted = sizeof chunk;
-      const std::size_t left = static_cast<std::size_t>(kMaxSeedFileBytes - reader.bytes_read);
-      if (left < wanted) wanted = left;
-      const std::size_t got = wanted == 0 ? 0 : std::fread(chunk, 1, wanted, file);
-      cursor = chunk;
-      end = chunk + got;
-      // A short read is the end of the file or an error: either way the
-      // text ends here.
-      end_of_text = got < wanted || wanted == 0;
-    }
-    SeedLine line;
-    if (!next_seed_line(reader, &cursor, end, end_of_text, &line)) continue;
-    if (line.outcome != SeedLineOutcome::address) continue;
-    Ipv4SocketAddress& seed = net.seed_peers[count++];
+  // The reader numbers the addresses 0..99 in file order: their places in
+  // the table.
+  const SeedLineHandler store = [](void* context, const SeedLine& line) {
+    if (line.outcome != SeedLineOutcome::address) return;
+    Ipv4SocketAddress& seed = static_cast<NetworkState*>(context)->seed_peers[line.seed_index];
     seed = make_ipv4_address(0, 0, 0, 0, kProtocolPort);
     seed.address_be = line.address_be;
-  }
+  };
+  const SeedTextReader reader = read_seed_file(file, store, &net);
   std::fclose(file);
-  return count;
+  return reader.addresses;
 }
 
 }  // namespace orbitune

@@ -68,16 +68,4 @@ std::int32_t poll_receive(Module& m) {
   return result;
 }
 
-void discard_queued_datagrams(Module& m) {
-  NetworkState& net = m.network;
-  if (net.udp_socket < 0) return;
-  std::uint8_t buffer[kReceiveBufferBytes];
-  // Bounded like the poll; every receive counts, failed ones too.
-  for (int receives = 0; receives < kMaxDatagramsPerPoll; ++receives) {
-    if (m.sockets.poll_readable(net.udp_socket) != Readiness::readable) return;
-    Ipv4SocketAddress sender{};
-    m.sockets.receive_from(net.udp_socket, buffer, kMaxDatagramBytes, &sender);
-  }
-}
-
 }  // namespace orbitune

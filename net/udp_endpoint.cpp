@@ -43,6 +43,29 @@ std::int32_t open_udp_socket(Module& m) {
   return reuse_set ? 0 : 1;
 }
 
+namespace {
+
+// A socket that has sent before it was bound has an ephemeral port, and a
+// socket with a port can never be bound to another: every later attempt
+// would fail, and the link would not come back when the port is freed. The
+// module sends while unbound (to the seed peers every update, to the group
+// every 20th), so before each attempt such a socket is swapped for a fresh
+// one with address reuse. The swap keeps the bind's burst spent: while
+// another program holds the port, an update still costs one attempt and no
+// pause, and so does the reuse option here.
+bool replace_socket_with_a_port(Module& m) {
+  NetworkState& net = m.network;
+  if (m.sockets.local_port(net.udp_socket) == 0) return true;
+  m.sockets.close(net.udp_socket);
+  const SocketHandle s = m.sockets.open_udp();
+  net.udp_socket = s < 0 ? kNoSocket : s;
+  if (net.udp_socket < 0) return false;
+  m.sockets.set_reuse_address(net.udp_socket);
+  return true;
+}
+
+}  // namespace
+
 std::int32_t bind_receiver(Module& m) {
   NetworkState& net = m.network;
   if (m.sockets.startup() != 0) return 1;
@@ -55,6 +78,8 @@ std::int32_t bind_receiver(Module& m) {
     net.udp_socket = s < 0 ? kNoSocket : s;
     if (net.udp_socket < 0) return 1;
     net.bind_burst_spent = 0;
+  } else if (!replace_socket_with_a_port(m)) {
+    return 1;  // no socket now; the next update opens one
   }
   auto attempt = [&] { return m.sockets.bind(net.udp_socket, net.receive_address); };
   // The first call after the socket is created keeps the retry burst, for a

@@ -46,6 +46,9 @@ class SocketLayer {
   virtual std::int32_t set_reuse_address(SocketHandle s) = 0;
   // 0 on success.
   virtual std::int32_t bind(SocketHandle s, const Ipv4SocketAddress& address) = 0;
+  // The socket's local port in host byte order: 0 while it has none (never
+  // bound and never used to send), and 0 when the system cannot say.
+  virtual std::uint16_t local_port(SocketHandle s) = 0;
   // Bytes sent, or -1.
   virtual std::int32_t send_to(SocketHandle s, const std::uint8_t* bytes, std::int32_t length,
                                const Ipv4SocketAddress& to) = 0;

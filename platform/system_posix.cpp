@@ -48,6 +48,13 @@ class PosixSocketLayer final : public SocketLayer {
     return ::bind(s, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0 ? 0 : -1;
   }
 
+  std::uint16_t local_port(SocketHandle s) override {
+    sockaddr_in native{};
+    socklen_t native_length = sizeof native;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&native), &native_length) != 0) return 0;
+    return ntohs(native.sin_port);
+  }
+
   std::int32_t send_to(SocketHandle s, const std::uint8_t* bytes, std::int32_t length,
                        const Ipv4SocketAddress& to) override {
     const sockaddr_in native = to_native(to);

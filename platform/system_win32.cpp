@@ -72,6 +72,16 @@ class WinsockSocketLayer final : public SocketLayer {
                : -1;
   }
 
+  std::uint16_t local_port(SocketHandle s) override {
+    // An unbound socket that has never sent fails with WSAEINVAL: no port.
+    sockaddr_in native{};
+    int native_length = sizeof native;
+    if (::getsockname(native_handle(s), reinterpret_cast<sockaddr*>(&native), &native_length) ==
+        SOCKET_ERROR)
+      return 0;
+    return ntohs(native.sin_port);
+  }
+
   std::int32_t send_to(SocketHandle s, const std::uint8_t* bytes, std::int32_t length,
                        const Ipv4SocketAddress& to) override {
     const sockaddr_in native = to_native(to);

@@ -144,7 +144,7 @@ TEST_F(ModuleCycleTest, RequestedPeerExpiresAfterTwelveHundredEnabledUpdates) {
   EXPECT_EQ(m.network.unicast_peers, nullptr);
 }
 
-// --- A busy port (issue 12, item 1) ------------------------------------------
+// --- A port held by another program -----------------------------------------
 
 TEST_F(ModuleCycleTest, BusyPortCostsOneRetryBurstThenOneAttemptPerUpdateWithoutPause) {
   sockets.bind_failures = -1;  // another program holds the port
@@ -173,6 +173,40 @@ TEST_F(ModuleCycleTest, BusyPortCostsOneRetryBurstThenOneAttemptPerUpdateWithout
   EXPECT_EQ(testing::describe(sockets.sent.back().to), "127.0.0.1:40001");
 }
 
+TEST_F(ModuleCycleTest, SocketThatSentWhileUnboundIsReplacedBeforeEachBindAttempt) {
+  sockets.queue(message(16, 4), kPeer);
+  update();  // bound, the peer listed
+  gauge_service(m, kServiceKillGauge);
+  sockets.bind_failures = -1;  // another program takes the port meanwhile
+  sockets.sent.clear();
+  update();  // a new socket, its bind burst spent in vain; the peer is served all the same
+  ASSERT_EQ(sockets.sent.size(), 1u);
+  EXPECT_EQ(clock.pauses, 11);
+
+  // That send gave the socket a port: the next attempt is made on a fresh
+  // socket with address reuse, and the report goes out on it.
+  const SocketHandle used = m.network.udp_socket;
+  log.clear();
+  sockets.sent.clear();
+  update();
+  EXPECT_EQ(
+      std::vector<std::string>(log.entries.begin(), log.entries.begin() + 5),
+      (std::vector<std::string>{"startup", "close", "socket", "setsockopt", "bind 0.0.0.0:2424"}));
+  EXPECT_EQ(sockets.closed.back(), used);
+  EXPECT_NE(m.network.udp_socket, used);
+  ASSERT_EQ(sockets.sent.size(), 1u);
+  EXPECT_EQ(clock.pauses, 11);  // no pause: the burst stays spent
+
+  // Freed: the next update binds (on yet another fresh socket) and polls.
+  sockets.bind_failures = 0;
+  log.clear();
+  update();
+  EXPECT_EQ(m.network.reciever_to_be_binded, 0);
+  EXPECT_LT(find("bind 0.0.0.0:2424"), find("poll"));
+  EXPECT_EQ(clock.pauses, 11);
+  EXPECT_TRUE(sockets.misuse.empty()) << sockets.misuse.front();
+}
+
 TEST_F(ModuleCycleTest, AfterTeardownTheNewSocketGetsItsBurstAgain) {
   sockets.bind_failures = -1;
   update();
@@ -193,46 +227,54 @@ TEST_F(ModuleCycleTest, BindThatSucceedsWithinTheBurstPausesOnlyForItsFailures) 
   EXPECT_EQ(m.network.reciever_to_be_binded, 0);
 }
 
-// --- Datagrams sent while the link is off (issue 12, item 3) -----------------
+// --- Datagrams sent while the link is off ------------------------------------
 
-TEST_F(ModuleCycleTest, CommandsAndRequestsQueuedWhileTheLinkIsOffAreDiscarded) {
+TEST_F(ModuleCycleTest, CommandAndRequestQueuedWhileTheLinkIsOffAreHandledInTheFirstEnabledUpdate) {
   update();
   link_toggle_click(m);
   update();  // disabled
   auto command = message(4, 460);
   store_le_u32(&command[364], 0x00000010);  // ap_set: hdgdial
   store_le_f32(&command[168], 270.0f);
-  sockets.queue(command, kPeer);
   sockets.queue(message(16, 4), kPeer);
-  update();  // still disabled: nothing is read
+  sockets.queue(command, kPeer);
+  log.clear();
+  EXPECT_EQ(update(), 2.0);  // still disabled: nothing is read
   EXPECT_EQ(sockets.queued(), 2u);
+  EXPECT_EQ(find("poll"), -1);
+  EXPECT_TRUE(host.key_events().empty());
+
   link_toggle_click(m);
   log.clear();
-  EXPECT_EQ(update(), 0.0);
+  EXPECT_EQ(update(), 1.0);  // the command, applied in this very update
   EXPECT_EQ(sockets.queued(), 0u);
-  EXPECT_TRUE(host.key_events().empty());
-  EXPECT_EQ(m.network.unicast_peers, nullptr);
-  EXPECT_TRUE(sockets.sent.empty());
-
-  // What arrives afterwards is handled as usual.
-  sockets.queue(message(16, 4), kPeer);
-  sockets.queue(command, kPeer);
-  EXPECT_EQ(update(), 1.0);
-  EXPECT_GE(find("key 0x101FA 270"), 0);
+  const int key = find("key 0x101FA 270");
+  ASSERT_GE(key, 0);
+  EXPECT_LT(key, find("lookup 0x41"));
+  // The requester is registered in the same poll and gets this update's report.
   ASSERT_EQ(sockets.sent.size(), 1u);
+  EXPECT_EQ(testing::describe(sockets.sent[0].to), "127.0.0.1:40001");
+  EXPECT_EQ(sockets.sent[0].bytes.size(), 460u);
 }
 
-TEST_F(ModuleCycleTest, DiscardIsBoundedLikeThePoll) {
+TEST_F(ModuleCycleTest, QueueLeftWhileTheLinkIsOffIsDrainedAPollsWorthAtATime) {
   update();
   link_toggle_click(m);
   update();
-  for (int i = 0; i < 300; ++i) sockets.queue(message(16, 4), kPeer);
+  for (int i = 0; i < 300; ++i) {
+    sockets.queue(message(16, 4), make_ipv4_address(10, 0, static_cast<std::uint8_t>(i / 200),
+                                                    static_cast<std::uint8_t>(1 + i % 200), 2424));
+  }
   link_toggle_click(m);
   update();
-  // 256 dropped, then the poll drains up to 256 more as usual.
+  // The first enabled update takes one poll's worth; the rest wait for the
+  // next update, as any backlog does.
+  EXPECT_EQ(sockets.receives, kMaxDatagramsPerPoll);
+  EXPECT_EQ(sockets.queued(), 300u - kMaxDatagramsPerPoll);
+  EXPECT_EQ(m.network.peer_count, kMaxRequestedPeers);
+  update();
   EXPECT_EQ(sockets.queued(), 0u);
   EXPECT_EQ(sockets.receives, 300);
-  EXPECT_NE(m.network.unicast_peers, nullptr);  // the last 44 were handled
 }
 
 }  // namespace

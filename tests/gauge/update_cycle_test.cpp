@@ -38,9 +38,6 @@ std::int32_t poll_receive(Module&) {
   script->calls.push_back("poll_receive");
   return script->poll_result;
 }
-void discard_queued_datagrams(Module&) {
-  script->calls.push_back("discard_queued_datagrams");
-}
 void report_position(Module&) {
   script->calls.push_back("report_position");
 }
@@ -124,41 +121,29 @@ TEST_F(UpdateCycleTest, DisabledUpdatesDoNotCountTowardsTheRouteReport) {
   EXPECT_EQ(count("age_peers"), 20);
 }
 
-TEST_F(UpdateCycleTest, FirstEnabledUpdateAfterADisabledOneDiscardsTheQueueBeforeThePoll) {
+TEST_F(UpdateCycleTest, FirstEnabledUpdateAfterADisabledOnePollsAndShowsWhatItApplied) {
   update();
   link_toggle_click(m);
   update();
   update();
   link_toggle_click(m);
   s.calls.clear();
-  update();
-  EXPECT_EQ(s.calls, (std::vector<std::string>{"discard_queued_datagrams", "poll_receive",
-                                               "report_position", "age_peers"}));
-  // Only that one: later updates poll as usual.
-  s.calls.clear();
-  update();
+  // The poll of this update is the one that finds what waited while the
+  // link was off; a command among it shows at once.
+  s.poll_result = 1;
+  EXPECT_EQ(update(), 1.0);
   EXPECT_EQ(s.calls, (std::vector<std::string>{"poll_receive", "report_position", "age_peers"}));
 }
 
-TEST_F(UpdateCycleTest, ClicksBetweenTwoEnabledUpdatesDiscardNothing) {
-  update();
-  link_toggle_click(m);
-  link_toggle_click(m);
-  update();
-  EXPECT_EQ(count("discard_queued_datagrams"), 0);
-}
-
-TEST_F(UpdateCycleTest, DisabledUpdateBeforeTheFirstBindDiscardsNothingOnceBound) {
-  // The first enabled update opens and binds: a fresh socket has nothing of
-  // the time the link was off, and the flag is spent all the same.
+TEST_F(UpdateCycleTest, LinkOffBeforeTheFirstBindPollsOnlyOnceBound) {
   link_toggle_click(m);
   update();
   link_toggle_click(m);
   s.bind_result = 1;
   update();
+  EXPECT_EQ(count("poll_receive"), 0);
   s.bind_result = 0;
   update();
-  EXPECT_EQ(count("discard_queued_datagrams"), 0);
   EXPECT_EQ(count("poll_receive"), 1);
 }
 

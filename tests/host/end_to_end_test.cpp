@@ -25,6 +25,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -436,6 +437,24 @@ void expect_one_position(const LoopbackSocket& s, const char* who) {
 constexpr std::uint32_t kSeedAddress = 0x7F000003;     // 127.0.0.3
 constexpr std::uint32_t kRetiredAddress = 0x7F000007;  // 127.0.0.7
 
+// A companion tool run once more from the seed's address: it asks from a
+// new port, takes the report of that update and ends. Its address's four
+// places are all taken by earlier runs that have not expired.
+ReceiveCase short_lived_requester(int run) {
+  return {"a short-lived requester at the seed's address is served at once",
+          [run](ReceiveWorld& w) {
+            SCOPED_TRACE(run);
+            w.ports.clear();
+            w.ports.emplace_back(kSeedAddress, 0, testing::AddressReuse::off);
+            w.ports.back().send_to_module(unicast_request());
+          },
+          [run](ReceiveWorld& w, const Json&) {
+            SCOPED_TRACE(run);
+            expect_one_position(w.ports.back(), "the requester");
+            expect_one_position(*w.seed, "the seed peer");
+          }};
+}
+
 const ReceiveCase kReceiveCases[] = {
     {"the port is freed: the module binds in the next update and serves its seed peer",
      [](ReceiveWorld& w) {
@@ -499,7 +518,7 @@ const ReceiveCase kReceiveCases[] = {
        EXPECT_EQ(u["keys"], Json::array());
        expect_one_position(w.a, "a");
      }},
-    {"four ports of the seed's address are served, a fifth is not",
+    {"five ports of the seed's address ask at once: the four newest are served",
      [](ReceiveWorld& w) {
        for (int i = 0; i < 5; ++i) {
          w.ports.emplace_back(kSeedAddress, 0, testing::AddressReuse::off);
@@ -507,11 +526,18 @@ const ReceiveCase kReceiveCases[] = {
        }
      },
      [](ReceiveWorld& w, const Json&) {
-       for (int i = 0; i < 4; ++i) expect_one_position(w.ports[i], "one of the first four ports");
-       EXPECT_EQ(id_string(w.ports[4]), "") << "the fifth port";
+       // The fifth took the place of the first, which asked no later.
+       EXPECT_EQ(id_string(w.ports[0]), "") << "the first port";
+       for (int i = 1; i < 5; ++i) expect_one_position(w.ports[i], "one of the four newest ports");
        // The seed peer does not count against its address's requested peers.
        expect_one_position(*w.seed, "the seed peer");
      }},
+    short_lived_requester(1),
+    short_lived_requester(2),
+    short_lived_requester(3),
+    short_lived_requester(4),
+    short_lived_requester(5),
+    short_lived_requester(6),
     {"the link is switched off",
      [](ReceiveWorld&) {},
      [](ReceiveWorld& w, const Json& u) {
@@ -519,22 +545,29 @@ const ReceiveCase kReceiveCases[] = {
        EXPECT_EQ(id_string(w.a), "");
      },
      {"\"click\": true"}},
-    {"a command sent while the link is off is not applied then",
-     [](ReceiveWorld& w) { w.a.send_to_module(heading_command(10.0f)); },
-     [](ReceiveWorld&, const Json& u) {
+    {"a command and a new companion's request sent while the link is off wait",
+     [](ReceiveWorld& w) {
+       // The request first: the icon shows whether the last of them was a command.
+       w.b.emplace(LoopbackSocket::peer());
+       w.b->send_to_module(unicast_request());
+       w.a.send_to_module(heading_command(10.0f));
+     },
+     [](ReceiveWorld& w, const Json& u) {
        EXPECT_EQ(u["enabled"], false);
        EXPECT_EQ(u["keys"], Json::array());
+       EXPECT_EQ(id_string(*w.b), "");
      }},
-    {"nor once the link is switched on again",
+    {"and are handled in the first update with the link on again",
      [](ReceiveWorld&) {},
      [](ReceiveWorld& w, const Json& u) {
        EXPECT_EQ(u["enabled"], true);
-       EXPECT_EQ(u["keys"], Json::array());
-       EXPECT_EQ(u["icon"], 0);
+       EXPECT_EQ(u["keys"], heading_key(10));
+       EXPECT_EQ(u["icon"], 1);
        expect_one_position(w.a, "a");
+       expect_one_position(*w.b, "the companion that asked while the link was off");
      },
      {"\"click\": true"}},
-    {"while a command sent after that is applied",
+    {"as is a command sent after that",
      [](ReceiveWorld& w) { w.a.send_to_module(heading_command(20.0f)); },
      [](ReceiveWorld&, const Json& u) {
        EXPECT_EQ(u["keys"], heading_key(20));
@@ -570,7 +603,7 @@ constexpr const char* kSeedFile =
     "127.0.0.3\n";
 
 // Updates before the rows, while the port is busy: the first spends the
-// bind's retry burst (ten pauses of 0.1 s), the others try once each.
+// bind's retry burst (eleven pauses of 0.1 s), the others try once each.
 constexpr int kBusyUpdates = 6;
 constexpr double kPauseSeconds = 1.0;
 
@@ -600,25 +633,22 @@ TEST_P(HostReceivePath, DrainsCommandsRequestsAndFaultyDatagramsAsTheyCome) {
   ASSERT_TRUE(blocker->bound()) << "the port must be free for the test to hold it";
   std::optional<LoopbackSocket> seed, retired;
   std::vector<LoopbackSocket> ports;
-  ports.reserve(5);
-  const auto started = std::chrono::steady_clock::now();
+  ports.reserve(8);
   HostRun run("{\"actions\": [" + actions + "]}", {"--updates", std::to_string(updates), "--fast"},
               {}, GetParam(),
               [](const std::string& dir) { std::ofstream(dir + "/orbitune.ini") << kSeedFile; });
   ReceiveWorld world{run, GetParam(), a, b, blocker, seed, retired, ports};
 
-  run.update_line(1);
-  const auto first = std::chrono::steady_clock::now();
   run.update_line(kBusyUpdates);
-  const auto busy_end = std::chrono::steady_clock::now();
-  const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
-  // The first update spent the burst: the port was busy indeed. (Under Wine
-  // this bound proves less, as Wine's start is in it too; the port is busy
-  // there all the same, held by the blocker that does not share it.)
-  EXPECT_GE(seconds(first - started), 0.9);
-  // Five more bursts would take five seconds; single attempts take nothing
-  // like that, even under a sanitizer or Wine.
-  EXPECT_LT(seconds(busy_end - first), 2.5);
+  // Timed by the host inside each update, so neither Wine's start nor the
+  // host's own work is in it. The first update spent the bind's burst of
+  // eleven 0.1 s pauses: the port was busy indeed. Each later one made a
+  // single attempt; a burst again would take over a second.
+  const std::vector<Json> busy = run.updates();
+  ASSERT_EQ(busy.size(), static_cast<std::size_t>(kBusyUpdates));
+  EXPECT_GE(busy[0]["update_ms"].get<double>(), 1000.0) << busy[0].dump();
+  for (std::size_t i = 1; i < busy.size(); ++i)
+    EXPECT_LT(busy[i]["update_ms"].get<double>(), 1000.0) << busy[i].dump();
   for (const Json& u : run.updates()) EXPECT_EQ(u["icon"], 0) << u.dump();
 
   int n = kBusyUpdates;
@@ -648,6 +678,131 @@ TEST_P(HostReceivePath, DrainsCommandsRequestsAndFaultyDatagramsAsTheyCome) {
   ASSERT_TRUE(retired);
   retired->drain();
   EXPECT_EQ(id_string(*retired), "") << "the address in the comment's tail became a peer";
+}
+
+// Another program's socket on the protocol port, without address reuse and
+// joined to the group on loopback, so that it is handed what the module sends
+// to the port while it holds it: the group's copies and those for a seed
+// peer. Each datagram is kept with the address it was sent to.
+class PortHolder {
+ public:
+  struct Arrival {
+    std::int32_t message_id;
+    std::uint32_t to_be;  // the destination address, network byte order
+  };
+
+  // Binds as soon as the port is free, trying every 10 ms for `wait_ms`:
+  // the bind succeeding is the signal that the module has let go of it.
+  bool take(int wait_ms) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    for (int waited = 0; waited <= wait_ms; waited += 10) {
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        ip_mreq request{};
+        request.imr_multiaddr.s_addr = ::inet_addr(kGroup);
+        request.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+        return ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+      }
+      ::usleep(10000);
+    }
+    return false;
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  ~PortHolder() { release(); }
+
+  // Takes what is queued now, never waiting.
+  void drain() {
+    for (;;) {
+      std::uint8_t bytes[2048];
+      alignas(cmsghdr) char control[256];
+      iovec io{bytes, sizeof bytes};
+      msghdr message{};
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
+      if (n < 0) return;
+      Arrival arrival{n >= 4 ? load_le_i32(bytes) : -1, 0};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info{};
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          arrival.to_be = info.ipi_addr.s_addr;
+        }
+      }
+      arrivals.push_back(arrival);
+    }
+  }
+  int count(std::int32_t message_id, const char* to) const {
+    return static_cast<int>(std::count_if(arrivals.begin(), arrivals.end(), [&](const Arrival& a) {
+      return a.message_id == message_id && a.to_be == ::inet_addr(to);
+    }));
+  }
+
+  std::vector<Arrival> arrivals;
+
+ private:
+  int fd_ = -1;
+};
+
+// The gauge is torn down (service 12) and, before its next update, another
+// program takes the port and holds it for about two seconds of updates at the
+// simulator's rate. The module sends all the while, to its seed peer in every
+// update and to the group in the 20th: a socket that sends before it is bound
+// gets a port of the system's choosing and could never be bound again. Once
+// the port is released the module must bind within a few updates and serve a
+// requester.
+TEST_P(HostReceivePath, PortHeldWhileTheModuleSendsIsBoundWithinAFewUpdatesOfItsRelease) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  if (GetParam() == Build::windows) {
+    const std::string missing = windows_build_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
+  constexpr int kTeardown = 3;      // service 12 before this update
+  constexpr int kLastHeld = 39;     // 37 updates held: about 2 s at 18 a second
+  constexpr int kServedWithin = 5;  // updates after the release
+  constexpr int kUpdates = kLastHeld + kServedWithin + 2;
+  const std::string at = std::to_string(kTeardown);
+  HostRun run("{\"actions\": [{\"at\": " + at + ", \"pause_s\": 1}, {\"at\": " + at +
+                  ", \"service\": 12}, {\"at\": " + at + ", \"pause_s\": 1}]}",
+              {"--updates", std::to_string(kUpdates)}, {}, GetParam(), [](const std::string& dir) {
+                std::ofstream(dir + "/orbitune.ini") << "127.0.0.3\n";
+              });
+  run.update_line(kTeardown - 1);
+  PortHolder holder;
+  ASSERT_TRUE(holder.take(20000)) << "service 12 never freed the port";
+  for (int n = kTeardown; n <= kLastHeld; ++n) {
+    const Json u = run.update_line(n);
+    ASSERT_TRUE(u.contains("update")) << "the host stopped before update " << n;
+    EXPECT_EQ(u["icon"], 0) << u.dump();
+    holder.drain();
+  }
+  // One position for the seed peer in every held update, and the group's
+  // copy in the 20th.
+  EXPECT_EQ(holder.count(1, "127.0.0.3"), kLastHeld - kTeardown + 1);
+  EXPECT_EQ(holder.count(1, kGroup), 1);
+
+  holder.release();
+  LoopbackSocket requester = LoopbackSocket::peer();
+  int served_in = 0;
+  for (int n = kLastHeld + 1; n <= kLastHeld + kServedWithin && served_in == 0; ++n) {
+    // Asked again after every update: a request sent before the bind is lost.
+    requester.send_to_module(unicast_request());
+    run.update_line(n);
+    requester.drain();
+    if (!requester.received.empty()) served_in = n;
+  }
+  EXPECT_NE(served_in, 0) << "no report within " << kServedWithin << " updates of the release";
+  ASSERT_EQ(run.finish(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, HostReceivePath, ::testing::Values(Build::native, Build::windows),
@@ -765,6 +920,11 @@ std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A trace without the "update_ms" of its lines.
+std::string without_durations(const std::string& trace) {
+  return std::regex_replace(trace, std::regex(R"(, "update_ms": [0-9.]+)"), "");
+}
+
 TEST(HostEndToEnd, WindowsBuildUnderWineSendsTheSameBytesAsTheNativeBuild) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   const std::string missing = windows_build_missing();
@@ -807,7 +967,9 @@ TEST(HostEndToEnd, WindowsBuildUnderWineSendsTheSameBytesAsTheNativeBuild) {
   ASSERT_EQ(native_datagrams.size(), 2u) << "a position and a route at update 20";
   EXPECT_EQ(id_string(group), "PR");
   EXPECT_EQ(group.received, native_datagrams) << "identical bytes for identical host values";
-  EXPECT_EQ(read_file(dir + "/wine.trace"), read_file(dir + "/native.trace"));
+  // The same trace, but for the time each update took.
+  EXPECT_EQ(without_durations(read_file(dir + "/wine.trace")),
+            without_durations(read_file(dir + "/native.trace")));
 }
 
 // Failures the program reports with a message and its own exit status.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,17 +177,68 @@ TEST(HostCommandLine, SaysWhatItRunsAndHowItStopped) {
              dir.path()});
   EXPECT_EQ(exit_code(host.finish()), 0) << host.err();
   const std::string& e = host.err();
-  for (const std::string& w :
-       {std::string("module ") + ORBITUNE_MODULE_FILE + " loaded",
-        std::string("200 updates a second"), std::string("6 updates;"),
-        "working directory " + dir.path(), std::string("orbitune.ini of 3 lines"),
-        std::string("6 updates in "), std::string("--updates 6 reached")})
+  for (const std::string& w : {std::string("module ") + ORBITUNE_MODULE_FILE + " loaded",
+                               std::string("200 updates a second"), std::string("6 updates;"),
+                               "working directory " + dir.path(),
+                               std::string("orbitune.ini of 3 lines, 3 seed addresses\n"),
+                               std::string("6 updates in "), std::string("--updates 6 reached")})
     EXPECT_NE(e.find(w), std::string::npos) << "wants: " << w << "\n" << e;
   EXPECT_EQ(e.find("warning"), std::string::npos) << e;
 
   Host quiet({"--module", ORBITUNE_MODULE_FILE, "--updates", "2", "--fast", "--quiet"});
   EXPECT_EQ(exit_code(quiet.finish()), 0);
   EXPECT_EQ(quiet.err(), "");
+}
+
+// The start-up line reads the seed file by the module's rules: something
+// that is no regular file is named as such at once (never read), and a
+// regular file is counted only as far as the module reads it.
+struct SeedFileCase {
+  const char* what;
+  std::function<void(const TempDir&)> make;
+  std::string words;
+};
+std::string numbered_addresses(int n) {
+  std::string text;
+  for (int i = 1; i <= n; ++i) text += "127.0.1." + std::to_string(i) + "\n";
+  return text;
+}
+
+TEST(HostCommandLine, StartUpLineReadsTheSeedFileAsTheModuleDoes) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  const SeedFileCase cases[] = {
+      {"a link to an endless device",
+       [](const TempDir& d) {
+         ASSERT_EQ(::symlink("/dev/zero", (d.path() + "/orbitune.ini").c_str()), 0);
+       },
+       "no regular file the module can read"},
+      {"a FIFO without a writer",
+       [](const TempDir& d) { ASSERT_EQ(::mkfifo((d.path() + "/orbitune.ini").c_str(), 0600), 0); },
+       "no regular file the module can read"},
+      {"a directory",
+       [](const TempDir& d) { std::filesystem::create_directory(d.path() + "/orbitune.ini"); },
+       "no regular file the module can read"},
+      {"one line without its end", [](const TempDir& d) { d.file("orbitune.ini", "127.0.0.1"); },
+       "orbitune.ini of 1 line, 1 seed address\n"},
+      {"comments and addresses",
+       [](const TempDir& d) { d.file("orbitune.ini", "[peers]\n; tablet\n127.0.0.5\n"); },
+       "orbitune.ini of 3 lines, 1 seed address\n"},
+      {"150 addresses: the module stops at the 100th",
+       [](const TempDir& d) { d.file("orbitune.ini", numbered_addresses(150)); },
+       "orbitune.ini of 100 lines, 100 seed addresses; the module reads no further"},
+  };
+  for (const SeedFileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    c.make(dir);
+    Host host(
+        {"--module", ORBITUNE_MODULE_FILE, "--updates", "2", "--fast", "--workdir", dir.path()});
+    // Both updates ran: nothing held the host at its start.
+    ASSERT_TRUE(host.wait_for("2 updates in", 60000)) << host.err();
+    EXPECT_EQ(exit_code(host.finish()), 0) << host.err();
+    EXPECT_NE(host.err().find(c.words), std::string::npos) << "wants: " << c.words << "\n"
+                                                           << host.err();
+  }
 }
 
 TEST(HostCommandLine, AnInterruptEndsTheRunAfterTheUpdateAndSaysSo) {

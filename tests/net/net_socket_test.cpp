@@ -3,7 +3,6 @@
 // commands go to the recording double of apply_remote_settings below, since
 // applying them is remote control's business and tested there.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -118,12 +117,16 @@ TEST_F(NetSocketTest, DatagramOf1500BytesIsHandledAndOf1501DroppedWhole) {
   just_fits.send_to_module(message(16, 1500, 0x20));
   const Bytes command = message(4, 1500, 0x30);
   just_fits.send_to_module(command);
-  await_module_readable();
-  // Loopback hands each datagram over within the send; this short bounded
-  // wait only guards against a slow machine before the poll, which never waits.
-  ::usleep(20'000);
-
-  EXPECT_EQ(poll_receive(m), 1);
+  // The command, sent last, is the signal that all three have arrived: the
+  // poll never waits, so it is repeated, each time once the socket has
+  // something to read, until the command has been applied. What an earlier
+  // poll took counts all the same.
+  std::int32_t result = 0;
+  for (int polls = 0; applied_buffers.empty() && polls < 3; ++polls) {
+    await_module_readable();
+    result = poll_receive(m);
+  }
+  EXPECT_EQ(result, 1);
   // Nothing of the long datagram was read as a datagram of its own.
   EXPECT_EQ(peers(), std::vector<std::string>{"127.0.0.1:" + std::to_string(just_fits.port())});
   ASSERT_EQ(applied_buffers.size(), 1u);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -243,7 +244,7 @@ const SeedCase kSeedCases[] = {
          std::string(99, '#') + "127.0.0.5\n" +
          // An address cut by the 99th character: "...#127." | "0.0.66".
          std::string(95, '#') + "127.0.0.66\n" +
-         // The issue's retired tablet.
+         // A comment that names an address past its 99th character.
          "# the old tablet was at" + std::string(90, ' ') + "127.0.0.7 (retired)\n" +
          // A line of exactly 99 characters is whole, and the next one reads.
          "127.0.0.8" + std::string(90, ' ') + "\n127.0.0.9\n" +
@@ -303,42 +304,135 @@ TEST_F(PeerRegistryTest, SeedThatAlsoRequestsIsOnePeerOnlyFromTheProtocolPort) {
   EXPECT_EQ(peers(), (Strings{"127.0.0.9:2424", "127.0.0.9:51000"}));
 }
 
-// --- One address cannot take the requested places (issue 12, item 2) --------
+// --- One address holds at most four requested places; its newest port wins --
 
-TEST_F(PeerRegistryTest, FifthPortOfOneAddressIsDroppedAndItsFourKeepRefreshing) {
-  auto port_of_a = [](int i) {
-    return make_ipv4_address(127, 0, 0, 11, static_cast<std::uint16_t>(30000 + i));
-  };
-  for (int i = 0; i < 4; ++i) register_peer(m, port_of_a(i));
-  register_peer(m, port_of_a(4));
-  register_peer(m, port_of_a(63));
-  EXPECT_EQ(m.network.peer_count, 4);
-  EXPECT_EQ(peers().back(), "127.0.0.11:30003");
-  // Its known ports refresh as before.
-  for (int i = 0; i < 500; ++i) age_peers(m);
-  for (int i = 0; i < 4; ++i) register_peer(m, port_of_a(i));
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(peer_at(i)->ttl, 1200.0f);
-  // Another address still finds room.
-  register_peer(m, kB);
-  EXPECT_EQ(peers().back(), "127.0.0.12:41000");
-  // Once one of the four has expired, a new port of the address is taken.
-  for (int i = 0; i < 1199; ++i) age_peers(m);
-  register_peer(m, port_of_a(0));
-  register_peer(m, port_of_a(1));
-  register_peer(m, port_of_a(2));
-  age_peers(m);  // 30003 and kB expire
-  register_peer(m, port_of_a(4));
-  EXPECT_EQ(peers(), (Strings{"127.0.0.11:30000", "127.0.0.11:30001", "127.0.0.11:30002",
-                              "127.0.0.11:30004"}));
+// One registration, then `agings` agings of the whole list.
+struct Request {
+  std::uint8_t host;  // 127.0.0.host
+  std::uint16_t port;
+  int agings = 0;
+};
+struct AddressBoundCase {
+  const char* what;
+  std::vector<Request> seeds;  // the seed table, registered first
+  std::vector<Request> before;
+  Request request;  // the request under test
+  Strings after;
+};
+const AddressBoundCase kAddressBoundCases[] = {
+    {"a fourth port of an address joins",
+     {},
+     {{11, 30001}, {11, 30002}, {11, 30003}},
+     {11, 30004},
+     {"127.0.0.11:30001", "127.0.0.11:30002", "127.0.0.11:30003", "127.0.0.11:30004"}},
+    {"a fifth port replaces the stalest, whose lifetime is lowest",
+     {},
+     {{11, 30001, 1}, {11, 30002, 1}, {11, 30003, 1}, {11, 30004, 1}},
+     {11, 30005},
+     {"127.0.0.11:30002", "127.0.0.11:30003", "127.0.0.11:30004", "127.0.0.11:30005"}},
+    {"stalest by lifetime, not by place in the list",
+     {},
+     {{11, 30001, 1}, {11, 30002, 1}, {11, 30003, 1}, {11, 30004, 1}, {11, 30001}},
+     {11, 30005},
+     {"127.0.0.11:30001", "127.0.0.11:30003", "127.0.0.11:30004", "127.0.0.11:30005"}},
+    {"equal lifetimes: the first to join goes",
+     {},
+     {{11, 30001}, {11, 30002}, {11, 30003}, {11, 30004}},
+     {11, 30005},
+     {"127.0.0.11:30002", "127.0.0.11:30003", "127.0.0.11:30004", "127.0.0.11:30005"}},
+    {"a listed port of a full address is refreshed, nothing replaced",
+     {},
+     {{11, 30001, 1}, {11, 30002, 1}, {11, 30003, 1}, {11, 30004, 1}},
+     {11, 30001},
+     {"127.0.0.11:30001", "127.0.0.11:30002", "127.0.0.11:30003", "127.0.0.11:30004"}},
+    {"other addresses keep their places, staler or not",
+     {},
+     {{12, 41000, 5}, {11, 30001}, {13, 2424, 5}, {11, 30002}, {11, 30003}, {11, 30004}},
+     {11, 30005},
+     {"127.0.0.12:41000", "127.0.0.13:2424", "127.0.0.11:30002", "127.0.0.11:30003",
+      "127.0.0.11:30004", "127.0.0.11:30005"}},
+    {"a seed peer of the address is not counted and never replaced, however stale",
+     {{11, 2424, 10}},
+     {{11, 30001}, {11, 30002}, {11, 30003}, {11, 30004}},
+     {11, 30005},
+     {"127.0.0.11:2424", "127.0.0.11:30002", "127.0.0.11:30003", "127.0.0.11:30004",
+      "127.0.0.11:30005"}},
+    {"source port 0 is not registered", {}, {{11, 30001}}, {11, 0}, {"127.0.0.11:30001"}},
+    {"source port 0 replaces nothing at a full address",
+     {},
+     {{11, 30001}, {11, 30002}, {11, 30003}, {11, 30004}},
+     {11, 0},
+     {"127.0.0.11:30001", "127.0.0.11:30002", "127.0.0.11:30003", "127.0.0.11:30004"}},
+};
+void PrintTo(const AddressBoundCase& c, std::ostream* os) {
+  *os << c.what;
 }
 
-TEST_F(PeerRegistryTest, SixtyFourPortsOfOneAddressLeaveRoomForANewRequester) {
+class AddressBoundTest : public PeerRegistryTest,
+                         public ::testing::WithParamInterface<AddressBoundCase> {
+ protected:
+  static Ipv4SocketAddress address_of(const Request& r) {
+    return make_ipv4_address(127, 0, 0, r.host, r.port);
+  }
+};
+
+TEST_P(AddressBoundTest, NewestRequesterOfAnAddressIsListed) {
+  const AddressBoundCase& c = GetParam();
+  for (std::size_t i = 0; i < c.seeds.size(); ++i) m.network.seed_peers[i] = address_of(c.seeds[i]);
+  m.network.seed_peer_count = static_cast<std::int32_t>(c.seeds.size());
+  register_seed_peers(m);
+  for (const Request& r : c.seeds) {
+    for (int i = 0; i < r.agings; ++i) age_peers(m);
+  }
+  for (const Request& r : c.before) {
+    register_peer(m, address_of(r));
+    for (int i = 0; i < r.agings; ++i) age_peers(m);
+  }
+  register_peer(m, address_of(c.request));
+  EXPECT_EQ(peers(), c.after) << c.what;
+  EXPECT_EQ(m.network.peer_count, static_cast<std::int32_t>(c.after.size()));
+  EXPECT_EQ(m.network.indexed_peers, m.network.peer_count);
+  // The requester, when listed, has its full lifetime.
+  const Strings listed = peers();
+  const auto at = std::find(listed.begin(), listed.end(), describe(address_of(c.request)));
+  if (at != listed.end()) {
+    EXPECT_EQ(peer_at(static_cast<int>(at - listed.begin()))->ttl, kPeerTimeToLive);
+  }
+  // What was replaced is gone from the index too: it is a stranger again.
+  for (const Request& r : c.before) {
+    const Ipv4SocketAddress a = address_of(r);
+    if (std::find(listed.begin(), listed.end(), describe(a)) != listed.end()) continue;
+    const std::int32_t count = m.network.peer_count;
+    age_peers(m);  // below a full lifetime, so a re-registration is told apart
+    register_peer(m, a);
+    EXPECT_EQ(peers().back(), describe(a)) << c.what;
+    EXPECT_EQ(m.network.peer_count, count) << c.what;
+    break;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, AddressBoundTest, ::testing::ValuesIn(kAddressBoundCases));
+
+TEST_F(PeerRegistryTest, PortsOfOneAddressChurnOnlyThatAddresssPlaces) {
+  // Other requesters fill all but one of the 64 places.
+  for (int i = 0; i < 60; ++i) {
+    register_peer(m, make_ipv4_address(10, 1, static_cast<std::uint8_t>(i), 1, 2424));
+  }
+  // One address sends from 64 ports: four places at most, its last four ports.
   for (int i = 0; i < 64; ++i) {
     register_peer(m, make_ipv4_address(10, 0, 0, 66, static_cast<std::uint16_t>(20000 + i)));
   }
-  EXPECT_EQ(m.network.peer_count, 4);
+  EXPECT_EQ(m.network.peer_count, 64);
+  const Strings listed = peers();
+  EXPECT_EQ(Strings(listed.begin() + 60, listed.end()),
+            (Strings{"10.0.0.66:20060", "10.0.0.66:20061", "10.0.0.66:20062", "10.0.0.66:20063"}));
+  // The list is full: a new address is refused, while a fifth port of a full
+  // address still replaces that address's stalest peer.
   register_peer(m, kC);
-  EXPECT_EQ(peers().back(), "127.0.0.13:2424");
+  EXPECT_EQ(peers(), listed);
+  register_peer(m, make_ipv4_address(10, 0, 0, 66, 20064));
+  EXPECT_EQ(peers().back(), "10.0.0.66:20064");
+  EXPECT_EQ(peers()[60], "10.0.0.66:20061");
+  EXPECT_EQ(m.network.peer_count, 64);
 }
 
 TEST_F(PeerRegistryTest, SeedPeersAreExemptFromThePerAddressBoundAndNeverRefused) {
@@ -349,12 +443,16 @@ TEST_F(PeerRegistryTest, SeedPeersAreExemptFromThePerAddressBoundAndNeverRefused
   m.network.seed_peer_count = 6;
   register_seed_peers(m);
   EXPECT_EQ(m.network.peer_count, 6);
-  // The seeds do not count against the address's four requested places.
+  // The seeds do not count against the address's four requested places,
+  // and the fifth requester replaces a requested peer, never a seed.
   for (int i = 0; i < 5; ++i) {
     register_peer(m, make_ipv4_address(127, 0, 0, 9, static_cast<std::uint16_t>(50000 + i)));
   }
   EXPECT_EQ(m.network.peer_count, 10);
-  EXPECT_EQ(peers().back(), "127.0.0.9:50003");
+  EXPECT_EQ(peers(),
+            (Strings{"127.0.0.9:2424", "127.0.0.9:2425", "127.0.0.9:2426", "127.0.0.9:2427",
+                     "127.0.0.9:2428", "127.0.0.9:2429", "127.0.0.9:50001", "127.0.0.9:50002",
+                     "127.0.0.9:50003", "127.0.0.9:50004"}));
   // A requester on a seed's own port is that seed, refreshed.
   register_peer(m, make_ipv4_address(127, 0, 0, 9, 2424));
   EXPECT_EQ(m.network.peer_count, 10);
@@ -395,10 +493,10 @@ TEST_F(PeerRegistryTest, RepeatedSeedAddressKeepsOnePlaceForStrangers) {
   EXPECT_EQ(m.network.seed_address_count, 2);
 }
 
-// --- The index keeps every behaviour of the list (issue 12, item 9) ---------
+// --- The index keeps every behaviour of a plain list -------------------------
 
-// A model of the registry as it was before the index: a plain list with a
-// linear search, the per-address bound added.
+// A model of the registry without the index: a plain list with a linear
+// search, and the bounds written out as they are meant.
 struct ModelPeer {
   Ipv4SocketAddress address;
   float ttl;
@@ -414,14 +512,24 @@ struct Model {
     return nullptr;
   }
   void request(const Ipv4SocketAddress& a) {
+    if (a.port_be == 0) return;  // no reply could reach it: not even a refresh
     if (ModelPeer* p = find(a)) {
       p->ttl = 1200.0f;
       return;
     }
-    if (static_cast<int>(list.size()) >= seed_addresses + 64) return;
     int same = 0;
-    for (const ModelPeer& p : list) same += p.address.address_be == a.address_be && !p.seed;
-    if (same >= 4) return;
+    std::size_t stalest = list.size();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const ModelPeer& p = list[i];
+      if (p.address.address_be != a.address_be || p.seed) continue;
+      ++same;
+      if (stalest == list.size() || p.ttl < list[stalest].ttl) stalest = i;
+    }
+    if (same >= 4) {
+      list.erase(list.begin() + static_cast<long>(stalest));
+    } else if (static_cast<int>(list.size()) >= seed_addresses + 64) {
+      return;
+    }
     list.push_back({a, 1200.0f, false});
   }
   void seeds(const std::vector<Ipv4SocketAddress>& table) {
@@ -458,11 +566,13 @@ TEST_F(PeerRegistryTest, IndexedRegistryMatchesAPlainListOverRandomTraffic) {
   Model model;
   std::vector<Ipv4SocketAddress> table;
   auto some_address = [&] {
-    // Few addresses and ports, so that refreshes, per-address bounds and
-    // collisions in the index all happen often.
+    // Few addresses and ports, so that refreshes, per-address bounds (and
+    // the replacements at them) and collisions in the index all happen
+    // often; now and then a source port of 0.
+    const unsigned port = random() % 9;
     return make_ipv4_address(10, 0, static_cast<std::uint8_t>(random() % 3),
-                             static_cast<std::uint8_t>(random() % 40),
-                             static_cast<std::uint16_t>(2424 + random() % 8));
+                             static_cast<std::uint8_t>(random() % 12),
+                             static_cast<std::uint16_t>(port == 8 ? 0 : 2424 + port));
   };
   for (int step = 0; step < 20000; ++step) {
     const unsigned what = random() % 100;
@@ -520,7 +630,7 @@ TEST_F(PeerRegistryTest, SeedPeersBeyondTheIndexAreStillFoundAndNeverDoubled) {
   EXPECT_EQ(m.network.unindexed_peers, 0);
 }
 
-// --- The seed file cannot hang or mislead the module (issue 12, item 4) -----
+// --- The seed file cannot hang or mislead the module ------------------------
 
 // Runs load_seed_peers on another thread and reports whether it returned
 // within two seconds (a hang would otherwise stop the whole test program).

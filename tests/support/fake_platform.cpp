@@ -60,17 +60,24 @@ std::int32_t FakeSockets::bind(SocketHandle s, const Ipv4SocketAddress& address)
   ++bind_calls;
   note("bind " + describe(address));
   check_open(s, "bind");
+  if (with_port.count(s) != 0) return -1;
   if (bind_failures != 0) {
     if (bind_failures > 0) --bind_failures;
     return -1;
   }
+  with_port.insert(s);
   return 0;
+}
+
+std::uint16_t FakeSockets::local_port(SocketHandle s) {
+  return with_port.count(s) != 0 ? 40000 : 0;
 }
 
 std::int32_t FakeSockets::send_to(SocketHandle s, const std::uint8_t* bytes, std::int32_t length,
                                   const Ipv4SocketAddress& to) {
   note("sendto " + std::to_string(length) + " " + describe(to));
   check_open(s, "sendto");
+  with_port.insert(s);
   sent.push_back({std::vector<std::uint8_t>(bytes, bytes + length), to});
   if (send_failures != 0) {
     if (send_failures > 0) --send_failures;

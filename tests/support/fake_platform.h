@@ -46,6 +46,10 @@ class FakeSockets final : public SocketLayer {
   int startups = 0, opens = 0, reuse_calls = 0, bind_calls = 0, polls = 0, receives = 0;
   std::vector<SocketHandle> shut_down, closed;
   std::set<SocketHandle> open_handles;
+  // Handles that have a local port, as a system gives one: by a successful
+  // bind, or by the first send of a socket that was not bound. A bind of
+  // such a handle fails, as it does on a real socket.
+  std::set<SocketHandle> with_port;
   std::vector<std::string> misuse;  // calls on a handle that is not open
   std::int32_t last_receive_capacity = 0;
 
@@ -53,6 +57,7 @@ class FakeSockets final : public SocketLayer {
   SocketHandle open_udp() override;
   std::int32_t set_reuse_address(SocketHandle s) override;
   std::int32_t bind(SocketHandle s, const Ipv4SocketAddress& address) override;
+  std::uint16_t local_port(SocketHandle s) override;
   std::int32_t send_to(SocketHandle s, const std::uint8_t* bytes, std::int32_t length,
                        const Ipv4SocketAddress& to) override;
   Readiness poll_readable(SocketHandle s) override;

@@ -55,6 +55,7 @@ class QuietSockets final : public SocketLayer {
   SocketHandle open_udp() override { return 3; }
   std::int32_t set_reuse_address(SocketHandle) override { return 0; }
   std::int32_t bind(SocketHandle, const Ipv4SocketAddress&) override { return 0; }
+  std::uint16_t local_port(SocketHandle) override { return 2424; }
   std::int32_t send_to(SocketHandle, const std::uint8_t*, std::int32_t length,
                        const Ipv4SocketAddress&) override {
     ++sends;

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "net/network.h"
+#include "net/seed_file.h"
+#include "platform/platform.h"
 #include "protocol/messages.h"
 #include "tools/host/aircraft.h"
 #include "tools/host/host_session.h"
@@ -146,7 +149,7 @@ int fail(int code, const std::string& message) {
 }
 
 void write_trace_line(std::FILE* out, std::int64_t update, int icon, bool flag30,
-                      const std::vector<KeyEvent>& keys) {
+                      const std::vector<KeyEvent>& keys, double update_ms) {
   std::string line = "{\"update\": " + std::to_string(update) +
                      ", \"icon\": " + std::to_string(icon) +
                      ", \"flag30\": " + (flag30 ? "true" : "false") + ", \"keys\": [";
@@ -156,7 +159,12 @@ void write_trace_line(std::FILE* out, std::int64_t update, int icon, bool flag30
             std::to_string(static_cast<std::int32_t>(keys[i].value)) + "]";
   }
   // The host knows the link is off only by the icon the gauge shows for it.
-  line += std::string("], \"enabled\": ") + (icon != 2 ? "true" : "false") + "}\n";
+  line += std::string("], \"enabled\": ") + (icon != 2 ? "true" : "false");
+  // Wall-clock time inside the module's update, so that a reader can bound
+  // what the module costs apart from the host's pacing, its start and Wine's.
+  char duration[48];
+  std::snprintf(duration, sizeof duration, ", \"update_ms\": %.3f}\n", update_ms);
+  line += duration;
   std::fputs(line.c_str(), out);
   // Readers follow the trace while the run goes on (tests time their
   // datagrams by it), so every line leaves at once.
@@ -164,14 +172,31 @@ void write_trace_line(std::FILE* out, std::int64_t update, int icon, bool flag30
 }
 
 // The seed file the module reads from its working directory, as the start-up
-// line describes it.
+// line describes it: opened and read by the module's own rules (a regular file
+// only, never waiting on a FIFO, at most 1 MiB and 100 addresses), so that a
+// link to an endless device or a FIFO cannot hold the host before its first
+// update, and the counts are those the module will find.
 std::string seed_file_note() {
-  std::ifstream in("orbitune.ini", std::ios::binary);
-  if (!in) return "no orbitune.ini there";
-  std::int64_t lines = 0;
-  std::string line;
-  while (std::getline(in, line)) ++lines;
-  return "orbitune.ini of " + std::to_string(lines) + (lines == 1 ? " line" : " lines");
+  std::FILE* file = open_text_file_for_reading(kSeedFileName);
+  if (file == nullptr) {
+    std::error_code ec;
+    if (!std::filesystem::exists(kSeedFileName, ec)) return "no orbitune.ini there";
+    return "an orbitune.ini there that is no regular file the module can read (it starts "
+           "without seed peers)";
+  }
+  const SeedTextReader reader = read_seed_file(
+      file, [](void*, const SeedLine&) {}, nullptr);
+  // The reading stops at the 100th address or the size limit; say so when
+  // text is left beyond it.
+  const bool rest_unread = std::fgetc(file) != EOF;
+  std::fclose(file);
+  const auto count = [](std::int32_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::string note = "orbitune.ini of " + count(reader.lines, "line", "lines") + ", " +
+                     count(reader.addresses, "seed address", "seed addresses");
+  if (rest_unread) note += "; the module reads no further";
+  return note;
 }
 
 std::string rate_text(const Options& options) {
@@ -318,7 +343,11 @@ int run(const Options& options, RunReport& report) {
 
     update_started_ms = elapsed_ms();
     current_update = n;
+    const auto update_start = std::chrono::steady_clock::now();
     const std::optional<int> icon = session.update();
+    const double update_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - update_start)
+            .count();
     current_update = 0;
     if (!session.fault().empty()) {
       finish_report("the module faulted in update " + std::to_string(n));
@@ -334,7 +363,7 @@ int run(const Options& options, RunReport& report) {
     ++icon_counts[*icon];
     last_icon = *icon;
     done = n;
-    if (trace != nullptr) write_trace_line(trace, n, *icon, session.flag30(), keys);
+    if (trace != nullptr) write_trace_line(trace, n, *icon, session.flag30(), keys, update_ms);
 
     // The aircraft flies on between two gauge updates.
     aircraft.step(period);
@@ -448,7 +477,8 @@ int main(int argc, char** argv) {
   CLI::App app{
       "orbitune-host: loads the OrbiTune gauge module as the simulator does and runs it over a "
       "simulated aircraft.\nTrace lines: {\"update\": N, \"icon\": 0..3, \"flag30\": bool, "
-      "\"keys\": [[id, param], ...], \"enabled\": bool}, then {\"summary\": {...}}, whose "
+      "\"keys\": [[id, param], ...], \"enabled\": bool, \"update_ms\": milliseconds spent "
+      "inside the update}, then {\"summary\": {...}}, whose "
       "\"unevaluated_expressions\" lists what the module asked for and the scenario left "
       "undefined.",
       "orbitune-host"};
