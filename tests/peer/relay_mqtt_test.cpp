@@ -266,6 +266,43 @@ TEST(RelayMqtt, TwoAircraftPublishedCommandedTakenOfflineAndRepublishedAfterARes
       << read_file(trace).substr(0, 2000);
 }
 
+// A relay started before its broker (both started at boot, the broker the
+// slower) keeps trying with its back-off, and once it gets through publishes
+// what a dashboard needs: the retained status, then positions.
+TEST(RelayMqtt, ABrokerThatStartsLaterIsReachedAndToldEverything) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  Broker broker;  // its port chosen, nothing listening there yet
+  PlayedModule played;
+  ASSERT_TRUE(played.bound());
+  RunningProgram relay({ORBITUNE_PEER_BINARY, "relay", "--request", "127.0.0.2", "--mqtt",
+                        broker.url(), "--mqtt-client-id", "relay-late", "--status-interval", "1"});
+  // The relay has tried and failed when the broker comes, 5 s on.
+  ASSERT_TRUE(relay.wait_for_err("not connected")) << relay.err_so_far();
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(broker.start()) << broker.log();
+
+  const std::string b = mqtt_aircraft_id("N99PLAY", "127.0.0.2:2424");
+  // Within the back-off (attempts 1, 2, 4, 8 s apart) and a generous margin.
+  Client dashboard(broker.port());
+  ASSERT_TRUE(dashboard.subscribe("orbitune/#"));
+  ASSERT_TRUE(dashboard.wait_for("orbitune/" + b + "/status", "online", 40s))
+      << relay.err_so_far() << broker.log();
+  const auto position =
+      dashboard.wait_for("orbitune/" + b + "/position", [](const Received&) { return true; });
+  ASSERT_TRUE(position) << relay.err_so_far();
+  EXPECT_EQ(Json::parse(position->payload)["lat"], PlayedModule::kLat);
+  // A dashboard that comes after is told the status at once: it was retained.
+  Client late(broker.port());
+  ASSERT_TRUE(late.subscribe("orbitune/" + b + "/status"));
+  const auto status = late.wait_for("orbitune/" + b + "/status", "online", 5s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->retained);
+
+  const ProgramRun ended = relay.interrupt();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_NE(ended.err.find("connected to the MQTT broker"), std::string::npos) << ended.err;
+}
+
 TEST(RelayMqtt, RefusedLoginEndsTheRelayWithANetworkFailure) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   Broker broker("allow_anonymous false\n");

@@ -105,14 +105,15 @@ class MqttOutput::Link {
     mosquitto_disconnect_callback_set(m_, &Link::disconnected);
     mosquitto_message_callback_set(m_, &Link::message);
     mosquitto_log_callback_set(m_, &Link::logged);
-    // A failure here (a name that does not resolve, a refused port) is retried
-    // by the network thread like any lost connection.
+    // The network thread starts first: it retries with back-off only what it
+    // sees fail. When the connection is tried before it runs, a broker that
+    // is not up yet refuses it here, and the thread then never tries again.
+    check(mosquitto_loop_start(m_), "the network thread");
     int rc = mosquitto_connect_async(m_, owner.broker_.host.c_str(), owner.broker_.port,
                                      o.keepalive_seconds);
     if (rc != MOSQ_ERR_SUCCESS) {
       owner.post({Event::Kind::lost, aircraft_, rc, {}, {}, false});
     }
-    check(mosquitto_loop_start(m_), "the network thread");
   }
 
   ~Link() {
