@@ -51,6 +51,8 @@ class WatchCommand final : public Subcommand {
                                            "capture (for tshark, Wireshark and `orbitune-peer "
                                            "replay`)"),
                              "FILE");
+    auto* force = w->add_flag("--force", force_, "let --record replace a file that exists");
+    force->needs(record);
     if constexpr (!kHasPcap) unavailable_in_this_build(record, "recording a capture", "libpcap");
     return w;
   }
@@ -68,7 +70,7 @@ class WatchCommand final : public Subcommand {
     StreamSource source(source_, notes, err);
     std::unique_ptr<DatagramTap> recorder;
     if constexpr (kHasPcap) {
-      if (!record_.empty()) recorder = start_pcap_recording(record_);
+      if (!record_.empty()) recorder = start_pcap_recording(record_, force_);
     }
     if (recorder) source.tap(*recorder);
     source.open();
@@ -90,6 +92,7 @@ class WatchCommand final : public Subcommand {
   OutputOptions outputs_;
   std::string request_;
   std::string record_;
+  bool force_ = false;
   CLI::Option* port_ = nullptr;
 
   void summarise(const Stream& stream, const StreamSource& source, std::ostream& summary) const {
