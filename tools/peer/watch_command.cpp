@@ -29,6 +29,8 @@ class WatchCommand final : public Subcommand {
         "    set words (acf_set, pos_set, ap_set, rad_set) as numbers.\n"
         "  route (message_id 2): version, nopoints, cleg, segment, segpoints, and points, each\n"
         "    TYPE, NAME, LAT and LON degrees, ELEV, reserved.\n"
+        "  both: from, the sender (\"127.0.0.1:2424\"), and received, when it came (UTC,\n"
+        "    \"2026-12-12T22:30:00.123Z\").\n"
         "Every key with its unit: docs/peer-json.md.\n"
         "Example: orbitune-peer watch --request HOST --json | jq 'select(.message_id == 1) | "
         ".psi'");
