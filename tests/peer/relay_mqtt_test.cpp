@@ -302,7 +302,7 @@ TEST(RelayMqtt, ABrokerThatStartsLaterIsReachedAndToldEverything) {
   RunningProgram relay({ORBITUNE_PEER_BINARY, "relay", "--request", "127.0.0.2", "--mqtt",
                         broker.url(), "--mqtt-client-id", "relay-late", "--status-interval", "1"});
   // The relay has tried and failed when the broker comes, 5 s on.
-  ASSERT_TRUE(relay.wait_for_err("not connected")) << relay.err_so_far();
+  ASSERT_TRUE(relay.wait_for_err("does not answer; trying again")) << relay.err_so_far();
   std::this_thread::sleep_for(5s);
   ASSERT_TRUE(broker.start()) << broker.log();
 
