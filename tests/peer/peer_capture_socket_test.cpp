@@ -26,6 +26,7 @@
 
 #include "tests/peer/pcap_fixture.h"
 #include "tests/peer/run_program.h"
+#include "tests/peer/wall_clock.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/temp_dir.h"
 #include "tools/peer/capture_file.h"
@@ -40,6 +41,7 @@ using orbitune::testing::PcapRecord;
 using orbitune::testing::ProgramRun;
 using orbitune::testing::run_peer_binary;
 using orbitune::testing::run_program;
+using orbitune::testing::RunningProgram;
 using orbitune::testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
@@ -47,9 +49,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr std::uint32_t kGroup = 0xEFE0E001;  // 239.224.224.1
 
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using orbitune::testing::unix_now;
 
 std::uint16_t free_port() {
   UdpSocket probe;
@@ -116,19 +116,14 @@ TEST(Record, KeepsEveryDatagramWithItsAddressesAndTime) {
   const std::vector<Bytes> sent = {{}, {'h', 'e', 'l', 'l', 'o'}, Bytes(3000, 0x5A), position};
 
   const double before = unix_now();
-  ProgramRun watch;
-  std::thread watcher([&] {
-    watch = run_peer_binary(
-        {"watch", "--port", std::to_string(port), "--json", "--seconds", "2.5", "--record", file});
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // time to bind
+  // The position report comes last, and --count 1 ends the watch with it.
+  RunningProgram watcher({ORBITUNE_PEER_BINARY, "watch", "--port", std::to_string(port), "--json",
+                          "--count", "1", "--record", file});
+  ASSERT_TRUE(watcher.wait_for_err("listening on UDP port")) << watcher.err_so_far();
   UdpSocket sender;
   sender.bind_port(0);
-  for (const Bytes& b : sent) {
-    sender.send_to({kLoopback, port}, b.data(), b.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  watcher.join();
+  for (const Bytes& b : sent) sender.send_to({kLoopback, port}, b.data(), b.size());
+  const ProgramRun watch = watcher.wait(30);
   const double after = unix_now();
   ASSERT_EQ(watch.exit_code, 0) << watch.err;
   EXPECT_NE(watch.err.find("Recorded 4 datagrams to " + file), std::string::npos) << watch.err;
@@ -146,6 +141,48 @@ TEST(Record, KeepsEveryDatagramWithItsAddressesAndTime) {
     EXPECT_GE(got[i].time_s, before);
     EXPECT_LE(got[i].time_s, after);
   }
+}
+
+// A capture already on disk is somebody's flight: watch refuses to write over
+// it, leaving every byte, unless told --force.
+TEST(Record, AnExistingFileIsKeptUnlessForced) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  TempDir dir;
+  const std::string file = dir.path() + "/flight.pcap";
+  const std::string kept = "not a real capture, but somebody's bytes\n";
+  std::ofstream(file, std::ios::binary) << kept;
+  const auto contents = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::uint16_t port = free_port();
+
+  const ProgramRun refused = run_peer_binary(
+      {"watch", "--port", std::to_string(port), "--seconds", "1", "--record", file});
+  EXPECT_EQ(refused.exit_code, 2) << refused.err;
+  EXPECT_NE(refused.err.find("\"" + file + "\": the file exists"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+  EXPECT_EQ(contents(), kept);
+
+  const ProgramRun force_alone =
+      run_peer_binary({"watch", "--port", std::to_string(port), "--seconds", "1", "--force"});
+  EXPECT_EQ(force_alone.exit_code, 2) << force_alone.err;
+  EXPECT_EQ(contents(), kept);
+
+  RunningProgram forced({ORBITUNE_PEER_BINARY, "watch", "--port", std::to_string(port), "--json",
+                         "--count", "1", "--record", file, "--force"});
+  ASSERT_TRUE(forced.wait_for_err("listening on UDP port")) << forced.err_so_far();
+  Bytes position(460, 0);
+  position[0] = 1;
+  UdpSocket sender;
+  sender.bind_port(0);
+  sender.send_to({kLoopback, port}, position.data(), position.size());
+  const ProgramRun run = forced.wait(30);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto got = read_recording(file);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, position);
 }
 
 // Runs the host on the demo flight for `updates` updates (18 a second) while

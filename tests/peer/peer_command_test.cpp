@@ -534,6 +534,11 @@ const BadInputCase kBadInputs[] = {
      {"relay", "--gdl90", "255.255.255.255"},
      2,
      {"--gdl90 255.255.255.255:4000 is a broadcast address", "--broadcast"}},
+    // With --json, even the error that ends the relay is a JSON object.
+    {"RelayJsonSaysItsErrorAsJson",
+     {"relay", "--json", "--gdl90", "255.255.255.255"},
+     2,
+     {R"({"error":"orbitune-peer: --gdl90 255.255.255.255:4000 is a broadcast address)"}},
     {"RelayXgpsBroadcastWithoutConsent",
      {"relay", "--gdl90", "127.0.0.1", "--xgps", "255.255.255.255:49010"},
      2,

@@ -116,7 +116,8 @@ TEST(PeerPositionJson, EveryKeyIsDocumentedAndNoneHasASpace) {
   ASSERT_TRUE(in) << ORBITUNE_JSON_DOC;
   const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::uint8_t image[kPositionPacketBytes] = {};
-  const nlohmann::json position = position_image_to_json(image);
+  nlohmann::json position = position_image_to_json(image);
+  add_receipt(position, "127.0.0.1:2424", 0);
   for (const auto& [key, value] : position.items()) {
     EXPECT_EQ(key.find(' '), std::string::npos) << key;
     EXPECT_NE(doc.find("| `" + key + "` |"), std::string::npos) << key << " is not documented";
@@ -130,6 +131,33 @@ TEST(PeerPositionJson, EveryKeyIsDocumentedAndNoneHasASpace) {
   for (const auto& [key, value] : r["points"][0].items()) {
     EXPECT_NE(doc.find("| `" + key + "` |"), std::string::npos) << key << " is not documented";
   }
+}
+
+// Every message's receipt: who sent it, and when it came as UTC to the
+// millisecond, cut rather than rounded (the values are exact in binary).
+TEST(PeerReceipt, SenderAndUtcTimeToTheMillisecond) {
+  const struct {
+    double unix_s;
+    const char* text;
+  } kCases[] = {
+      {0.0, "1970-01-01T00:00:00.000Z"},
+      {1797114600.125, "2026-12-12T22:30:00.125Z"},
+      {951782400.5, "2000-02-29T00:00:00.500Z"},                   // a leap day
+      {1797119999.0 + 1023.0 / 1024, "2026-12-12T23:59:59.999Z"},  // never the next day
+      {4102444799.75, "2099-12-31T23:59:59.750Z"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(utc_timestamp(c.unix_s), c.text) << c.unix_s;
+
+  std::uint8_t image[kPositionPacketBytes] = {};
+  image[0] = 1;
+  nlohmann::json j = position_image_to_json(image);
+  add_receipt(j, "192.0.2.10:2424", 1797114600.125);
+  EXPECT_EQ(j["from"], "192.0.2.10:2424");
+  EXPECT_EQ(j["received"], "2026-12-12T22:30:00.125Z");
+  // A line with its receipt still reads back into the record it came from.
+  std::uint8_t again[kPositionPacketBytes] = {};
+  apply_json_to_position_image(j, again);
+  EXPECT_EQ(std::memcmp(image, again, sizeof image), 0);
 }
 
 TEST(PeerPositionJson, TextThatIsNotUtf8StillPrints) {

@@ -20,6 +20,7 @@
 #include "protocol/position_packet.h"
 #include "protocol/route_packet.h"
 #include "tests/peer/run_program.h"
+#include "tests/peer/wall_clock.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"
 #include "tools/peer/command.h"
@@ -57,6 +58,8 @@ std::optional<Received> receive(const LoopbackSocket& socket, int timeout_ms) {
 }
 
 // A port nothing is bound to right now.
+using orbitune::testing::unix_now;
+
 std::uint16_t free_port() {
   return LoopbackSocket::peer().port();
 }
@@ -123,6 +126,7 @@ TEST(PeerSocket, WatchSaysWhenItsPortIsTakenByAProgramThatDoesNotShareIt) {
 TEST(PeerSocket, WatchJsonPrintsEveryFieldOfEachPositionAndRouteMessage) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   const std::uint16_t port = free_port();
+  const std::string before = utc_timestamp(unix_now());
   Background watch(
       {"watch", "--port", std::to_string(port), "--json", "--count", "3", "--seconds", "10"});
   const LoopbackSocket module = LoopbackSocket::peer();
@@ -142,12 +146,18 @@ TEST(PeerSocket, WatchJsonPrintsEveryFieldOfEachPositionAndRouteMessage) {
     std::this_thread::sleep_for(50ms);
   }
   const ProgramRun& run = watch.finish();
+  const std::string after = utc_timestamp(unix_now());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   std::istringstream lines(run.out);
   std::string line;
   int positions = 0, routes = 0;
   while (std::getline(lines, line)) {
     const auto j = nlohmann::json::parse(line);
+    // Every message says who sent it and when it came (times of one shape
+    // sort as text; the shape itself: peer_decode_test).
+    EXPECT_EQ(j["from"], "127.0.0.1:" + std::to_string(module.port())) << line;
+    EXPECT_GE(j["received"].get<std::string>(), before) << line;
+    EXPECT_LE(j["received"].get<std::string>(), after) << line;
     if (j["message_id"] == 1) {
       ++positions;
       std::array<std::uint8_t, kPositionPacketBytes> image{};

@@ -12,6 +12,7 @@
 #include "protocol/position_packet.h"
 #include "protocol/route_packet.h"
 #include "tools/peer/datagram.h"
+#include "tools/peer/json_log.h"
 #include "tools/peer/outputs.h"
 #include "tools/peer/stream.h"
 
@@ -40,6 +41,7 @@ class Recorder final : public StreamOutput {
   void tick(const Stream&, double) override { ++ticks; }
   void finish(const Stream&, double) override { calls.push_back("finish"); }
   std::string status() const override { return std::to_string(ticks) + " ticks"; }
+  nlohmann::json counters() const override { return {{"ticks", ticks}}; }
 
   long ticks = 0;
 
@@ -207,6 +209,61 @@ TEST(PeerOutputs, PlainLinesCarryTheAgeAndMarkAStaleSender) {
   EXPECT_NE(text.find("  age 2.5 s STALE\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[   3.0 s] 127.0.0.1:1 live again\n"), std::string::npos) << text;
   EXPECT_EQ(plain->status(), "6 lines");  // three of position, one each of the rest
+}
+
+// Lines of two modules, fed as a recording would be (each datagram with its
+// capture time), each say which module and when: a capture's time, not the
+// time of reading it.
+TEST(PeerOutputs, JsonLinesCarryTheSenderAndTheTimeEachMessageCame) {
+  std::ostringstream out;
+  const auto json = make_json_output(out);
+  Stream stream;
+  stream.attach(*json);
+  const auto a = position(90);
+  const Route r = route(1, 0, 1);
+  stream.feed(a.data(), a.size(), false, kA, 0.0, 1797114600.125);
+  stream.feed(r.bytes, r.length, false, kB, 0.5, 1797114600.625);
+  stream.feed(a.data(), a.size(), false, kB, 0.75, 1797114601.0);
+  std::istringstream lines(out.str());
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) {
+    const auto j = nlohmann::json::parse(line);
+    got.push_back(j["message_id"].dump() + " " + j["from"].get<std::string>() + " " +
+                  j["received"].get<std::string>());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "1 127.0.0.1:1 2026-12-12T22:30:00.125Z",
+                     "2 127.0.0.1:2 2026-12-12T22:30:00.625Z",
+                     "1 127.0.0.1:2 2026-12-12T22:30:01.000Z",
+                 }));
+  EXPECT_EQ(stream.sources().at(kB).received_unix_s, 1797114601.0);
+  EXPECT_EQ(json->counters(), (nlohmann::json{{"lines", 3}}));
+}
+
+// What is said in words becomes one JSON object a line, however it was
+// written: in pieces, flushed halfway, with blank lines, or left unfinished.
+TEST(PeerJsonLog, EachLineSaidInWordsIsOneObject) {
+  std::ostringstream out;
+  {
+    JsonLog log(out);
+    log << "listening on UDP port " << 40000 << std::flush << "; asking 127.0.0.1:2424\n";
+    log << "\n";
+    log << "orbitune-peer: MQTT: say \"hi\"\n";
+    log.error("orbitune-peer: cannot");
+    log << "unfinished";
+  }
+  std::istringstream lines(out.str());
+  std::vector<nlohmann::json> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(got.size(), 4u) << out.str();
+  EXPECT_EQ(got[0]["message"], "listening on UDP port 40000; asking 127.0.0.1:2424");
+  EXPECT_EQ(got[1]["message"], "orbitune-peer: MQTT: say \"hi\"");
+  EXPECT_EQ(got[2]["error"], "orbitune-peer: cannot");
+  EXPECT_EQ(got[3]["message"], "unfinished");
+  for (const auto& j : got) {
+    EXPECT_EQ(j.size(), 2u) << j;
+    EXPECT_EQ(j["time"].get<std::string>().size(), 24u) << j;
+  }
 }
 
 }  // namespace

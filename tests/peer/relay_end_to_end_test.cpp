@@ -220,27 +220,40 @@ TEST(RelayEndToEnd, FlightBagsSeeTheHostsAircraftAtTheRatesAndNothingValidWhileP
   expect_rate("XGPS sentences", xgps_lines, 1.0, paused_at - flying_from);
   expect_rate("XATT sentences", xatt_lines, 5.0, paused_at - flying_from);
 
-  // Status lines are JSON, from each output's counters; the last one after
-  // the interrupt.
+  // With --json every line on standard error is one JSON object: status
+  // lines made of each output's counters as numbers (the last one after the
+  // interrupt), and what the relay says in words as messages.
   std::istringstream err(relayed.err);
-  std::string line, last;
+  std::string line;
+  nlohmann::json status;
   int status_lines = 0;
+  bool said_listening = false;
   while (std::getline(err, line)) {
-    if (line.empty() || line[0] != '{') continue;
-    ++status_lines;
-    last = line;
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << "not a JSON object: " << line;
+    if (j.contains("final")) {
+      ++status_lines;
+      status = j;
+    } else {
+      ASSERT_TRUE(j["message"].is_string()) << line;
+      ASSERT_TRUE(j["time"].is_string()) << line;
+      said_listening =
+          said_listening || j["message"].get<std::string>().starts_with("listening on UDP port");
+    }
   }
+  EXPECT_TRUE(said_listening) << relayed.err;
   EXPECT_GE(status_lines, 10);
-  const nlohmann::json status = nlohmann::json::parse(last);
   EXPECT_TRUE(status["final"].get<bool>());
   EXPECT_EQ(status["senders"], 1);
   EXPECT_GE(status["positions_in"].get<long>(), static_cast<long>(packets.size()) - 20);
-  EXPECT_NE(status["outputs"]["GDL 90"].get<std::string>().find(" frames to 1 destination"),
-            std::string::npos)
-      << last;
-  EXPECT_NE(status["outputs"]["XGPS"].get<std::string>().find(" sentences to 1 destination"),
-            std::string::npos)
-      << last;
+  const nlohmann::json& to_gdl90 = status["outputs"]["GDL 90"];
+  const nlohmann::json& to_xgps = status["outputs"]["XGPS"];
+  EXPECT_EQ(to_gdl90["sent"].get<long>(), static_cast<long>(gdl90.heard().size())) << status;
+  EXPECT_EQ(to_gdl90["destinations"], 1) << status;
+  EXPECT_EQ(to_gdl90["not_sent"], 0) << status;
+  EXPECT_EQ(to_xgps["sent"].get<long>(), static_cast<long>(xgps.heard().size())) << status;
+  EXPECT_EQ(to_xgps["destinations"], 1) << status;
+  EXPECT_TRUE(to_gdl90["live"].is_boolean()) << status;
 }
 
 // A flight bag announces itself on the discovery port; the relay sends it

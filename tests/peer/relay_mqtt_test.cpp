@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "protocol/little_endian.h"
 #include "tests/peer/mqtt_test_broker.h"
 #include "tests/peer/run_program.h"
+#include "tests/peer/wall_clock.h"
 #include "tests/support/isolated_network.h"
 #include "tools/peer/datagram.h"
 #include "tools/peer/mqtt_fleet.h"
@@ -76,6 +78,7 @@ class PlayedModule {
     std::lock_guard lock(mutex_);
     return commands_;
   }
+  long sent() const { return sent_; }
 
  private:
   int fd_ = -1;
@@ -83,6 +86,7 @@ class PlayedModule {
   PositionImage image_{};
   std::thread thread_;
   std::atomic<bool> stop_ = false;
+  std::atomic<long> sent_ = 0;
   std::mutex mutex_;
   std::vector<PositionImage> commands_;
   std::optional<sockaddr_in> peer_;
@@ -109,6 +113,7 @@ class PlayedModule {
         next += 56ms;
         ::sendto(fd_, image_.data(), image_.size(), 0, reinterpret_cast<const sockaddr*>(&*peer_),
                  sizeof *peer_);
+        ++sent_;
       }
     }
   }
@@ -120,6 +125,8 @@ std::string read_file(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+using orbitune::testing::unix_now;
 
 // Key events [id, parameter] the host's trace shows the module sending.
 std::vector<Json> key_events(const std::string& trace) {
@@ -136,6 +143,7 @@ std::vector<Json> key_events(const std::string& trace) {
 
 TEST(RelayMqtt, TwoAircraftPublishedCommandedTakenOfflineAndRepublishedAfterARestart) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  const double started = unix_now();
   Broker broker;
   ASSERT_TRUE(broker.start()) << broker.log();
   Client dashboard(broker.port());
@@ -179,12 +187,29 @@ TEST(RelayMqtt, TwoAircraftPublishedCommandedTakenOfflineAndRepublishedAfterARes
   EXPECT_EQ(jb["psi"], PlayedModule::kPsi);
   EXPECT_EQ(jb["gs"], 60.0);
 
-  // About one position a second (the default rate) from 18 packets a second.
-  const std::size_t before = dashboard.on(topic(b, "position")).size();
-  std::this_thread::sleep_for(4s);
-  const std::size_t in_four_seconds = dashboard.on(topic(b, "position")).size() - before;
-  EXPECT_GE(in_four_seconds, 3u);
-  EXPECT_LE(in_four_seconds, 5u);
+  // Each position says which module sent it and when it came: here, while
+  // this test ran.
+  EXPECT_EQ(jb["from"], "127.0.0.2:2424");
+  EXPECT_EQ(ja["from"], "127.0.0.1:2424");
+  // Times of one shape sort as text (the shape itself: peer_decode_test).
+  EXPECT_GE(jb["received"].get<std::string>(), utc_timestamp(started));
+  EXPECT_LE(jb["received"].get<std::string>(), utc_timestamp(unix_now()));
+
+  // The rate limit (one position a second by default, measured exactly
+  // against a clock of its own in mqtt_fleet_test) is at work here too: the
+  // played module's 18 packets a second become far fewer messages. Counted
+  // as packets against messages over one stretch, so however slowly this
+  // test is scheduled the comparison holds.
+  const std::size_t messages_before = dashboard.on(topic(b, "position")).size();
+  const long packets_before = played.sent();
+  std::size_t messages = 0;
+  for (int i = 0; i < 300 && messages < 3; ++i) {
+    std::this_thread::sleep_for(100ms);
+    messages = dashboard.on(topic(b, "position")).size() - messages_before;
+  }
+  const long packets = played.sent() - packets_before;
+  ASSERT_GE(messages, 3u) << relay.err_so_far();
+  EXPECT_LT(static_cast<long>(messages) * 4, packets) << messages << " messages";
 
   // The route is retained: a dashboard that comes later is told it at once.
   {
@@ -264,6 +289,43 @@ TEST(RelayMqtt, TwoAircraftPublishedCommandedTakenOfflineAndRepublishedAfterARes
   const std::vector<Json> keys = key_events(trace);
   EXPECT_NE(std::find(keys.begin(), keys.end(), Json::parse("[66042, 270]")), keys.end())
       << read_file(trace).substr(0, 2000);
+}
+
+// A relay started before its broker (both started at boot, the broker the
+// slower) keeps trying with its back-off, and once it gets through publishes
+// what a dashboard needs: the retained status, then positions.
+TEST(RelayMqtt, ABrokerThatStartsLaterIsReachedAndToldEverything) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  Broker broker;  // its port chosen, nothing listening there yet
+  PlayedModule played;
+  ASSERT_TRUE(played.bound());
+  RunningProgram relay({ORBITUNE_PEER_BINARY, "relay", "--request", "127.0.0.2", "--mqtt",
+                        broker.url(), "--mqtt-client-id", "relay-late", "--status-interval", "1"});
+  // The relay has tried and failed when the broker comes, 5 s on.
+  ASSERT_TRUE(relay.wait_for_err("does not answer; trying again")) << relay.err_so_far();
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(broker.start()) << broker.log();
+
+  const std::string b = mqtt_aircraft_id("N99PLAY", "127.0.0.2:2424");
+  // Within the back-off (attempts 1, 2, 4, 8 s apart) and a generous margin.
+  Client dashboard(broker.port());
+  ASSERT_TRUE(dashboard.subscribe("orbitune/#"));
+  ASSERT_TRUE(dashboard.wait_for("orbitune/" + b + "/status", "online", 40s))
+      << relay.err_so_far() << broker.log();
+  const auto position =
+      dashboard.wait_for("orbitune/" + b + "/position", [](const Received&) { return true; });
+  ASSERT_TRUE(position) << relay.err_so_far();
+  EXPECT_EQ(Json::parse(position->payload)["lat"], PlayedModule::kLat);
+  // A dashboard that comes after is told the status at once: it was retained.
+  Client late(broker.port());
+  ASSERT_TRUE(late.subscribe("orbitune/" + b + "/status"));
+  const auto status = late.wait_for("orbitune/" + b + "/status", "online", 5s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->retained);
+
+  const ProgramRun ended = relay.interrupt();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_NE(ended.err.find("connected to the MQTT broker"), std::string::npos) << ended.err;
 }
 
 TEST(RelayMqtt, RefusedLoginEndsTheRelayWithANetworkFailure) {

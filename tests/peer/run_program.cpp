@@ -104,8 +104,22 @@ std::string RunningProgram::err_so_far() const {
   return s.str();
 }
 
+bool RunningProgram::wait_for_err(const std::string& text, double limit_s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
+  for (;;) {
+    if (err_so_far().find(text) != std::string::npos) return true;
+    if (pid_ <= 0 || reaped_ || std::chrono::steady_clock::now() >= deadline) return false;
+    if (::waitpid(pid_, &reaped_status_, WNOHANG) == pid_) {
+      // Ended: what it wrote last is in the file now.
+      reaped_ = true;
+      return err_so_far().find(text) != std::string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 ProgramRun RunningProgram::interrupt(double limit_s) {
-  if (pid_ > 0) ::kill(pid_, SIGINT);
+  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGINT);
   return finish(limit_s);
 }
 
@@ -116,8 +130,8 @@ ProgramRun RunningProgram::wait(double limit_s) {
 ProgramRun RunningProgram::finish(double limit_s) {
   ProgramRun run;
   if (pid_ <= 0) return run;
-  int status = 0;
-  bool ended = false;
+  int status = reaped_status_;
+  bool ended = reaped_;
   for (double waited = 0; waited < limit_s && !ended; waited += 0.02) {
     ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));

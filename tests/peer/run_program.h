@@ -32,9 +32,15 @@ class RunningProgram {
   // Waits for the program to end by itself, at most `limit_s` seconds.
   ProgramRun wait(double limit_s = 60);
   std::string err_so_far() const;
+  // Whether `text` appears on its standard error within `limit_s` seconds
+  // (false at once when the program ends without it): the readiness signal a
+  // test waits for instead of guessing how long start-up takes.
+  bool wait_for_err(const std::string& text, double limit_s = 20);
 
  private:
   int pid_ = -1;
+  bool reaped_ = false;  // wait_for_err saw it end
+  int reaped_status_ = 0;
   std::string out_path_, err_path_;
   ProgramRun finish(double limit_s);
 };

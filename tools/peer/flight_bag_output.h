@@ -48,6 +48,14 @@ class FlightBagOutput : public StreamOutput {
     return s + (live ? ", live" : ", no position");
   }
 
+  // counted()'s numbers: {"sent", "destinations", "not_sent", "live"}.
+  nlohmann::json counted_json(std::size_t destinations, bool live) const {
+    return {{"sent", sent_},
+            {"destinations", destinations},
+            {"not_sent", send_errors_},
+            {"live", live}};
+  }
+
   std::ostream& log() { return log_; }
 
  private:

@@ -10,6 +10,11 @@
 namespace orbitune::peer {
 namespace {
 
+// A broker that is away is tried again after 1 s, then after twice as long
+// each time, at the longest every 30 s.
+constexpr unsigned kReconnectFirstSeconds = 1;
+constexpr unsigned kReconnectLongestSeconds = 30;
+
 void init_library_once() {
   // Never undone: libmosquitto's cleanup would pull the library from under
   // any connection another object still holds.
@@ -100,19 +105,21 @@ class MqttOutput::Link {
               "the CA file " + o.ca_file);
       }
     }
-    check(mosquitto_reconnect_delay_set(m_, 1, 30, true), "the reconnect delay");
+    check(mosquitto_reconnect_delay_set(m_, kReconnectFirstSeconds, kReconnectLongestSeconds, true),
+          "the reconnect delay");
     mosquitto_connect_callback_set(m_, &Link::connected);
     mosquitto_disconnect_callback_set(m_, &Link::disconnected);
     mosquitto_message_callback_set(m_, &Link::message);
     mosquitto_log_callback_set(m_, &Link::logged);
-    // A failure here (a name that does not resolve, a refused port) is retried
-    // by the network thread like any lost connection.
+    // The network thread starts first: it retries with back-off only what it
+    // sees fail. When the connection is tried before it runs, a broker that
+    // is not up yet refuses it here, and the thread then never tries again.
+    check(mosquitto_loop_start(m_), "the network thread");
     int rc = mosquitto_connect_async(m_, owner.broker_.host.c_str(), owner.broker_.port,
                                      o.keepalive_seconds);
     if (rc != MOSQ_ERR_SUCCESS) {
       owner.post({Event::Kind::lost, aircraft_, rc, {}, {}, false});
     }
-    check(mosquitto_loop_start(m_), "the network thread");
   }
 
   ~Link() {
@@ -157,6 +164,10 @@ class MqttOutput::Link {
     bool was_up = l.up_.exchange(false);
     // rc 0 is our own DISCONNECT; a refused login was reported already.
     if (rc != 0 && was_up) l.owner_.post({Event::Kind::lost, l.aircraft_, rc, {}, {}, false});
+    // An attempt the network refused (no broker listening yet, no route):
+    // the thread tries again after its back-off.
+    if (!was_up && rc == MOSQ_ERR_ERRNO)
+      l.owner_.post({Event::Kind::unreachable, l.aircraft_, rc, {}, {}, false});
   }
   // Some failures, a certificate the CA does not vouch for among them, reach
   // no other callback: libmosquitto only logs them.
@@ -313,6 +324,14 @@ void MqttOutput::handle(const Event& e) {
       report(text + "; reconnecting");
       break;
     }
+    case Event::Kind::unreachable:
+      // Said once until something else is: every attempt fails alike.
+      if (e.aircraft.empty()) {
+        report("the MQTT broker at " + where + " does not answer; trying again (after " +
+               std::to_string(kReconnectFirstSeconds) + " s, doubling up to every " +
+               std::to_string(kReconnectLongestSeconds) + " s)");
+      }
+      break;
     case Event::Kind::message:
       handle_command(e);
       break;

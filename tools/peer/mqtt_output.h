@@ -116,7 +116,7 @@ class MqttOutput {
  private:
   class Link;
   struct Event {
-    enum class Kind { connected, refused, lost, message, failed } kind;
+    enum class Kind { connected, refused, lost, unreachable, message, failed } kind;
     std::string aircraft;  // empty for the control connection
     int code = 0;
     std::string topic, payload;

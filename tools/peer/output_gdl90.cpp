@@ -51,6 +51,14 @@ class Gdl90Output final : public FlightBagOutput {
     }
     return counted("frames", destinations_now_, more, live_);
   }
+  nlohmann::json counters() const override {
+    nlohmann::json j = counted_json(destinations_now_, live_);
+    if (discovery_) {
+      j["announcements"] = tablets_.announcements();
+      j["malformed"] = tablets_.malformed();
+    }
+    return j;
+  }
 
  private:
   std::vector<Endpoint> destinations_;

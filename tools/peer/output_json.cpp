@@ -9,23 +9,26 @@ class JsonOutput final : public StreamOutput {
  public:
   explicit JsonOutput(std::ostream& out) : out_(out) {}
 
-  void on_position(const SourceState&, const PositionPacket&, const PositionImage& image,
+  void on_position(const SourceState& source, const PositionPacket&, const PositionImage& image,
                    double) override {
-    write(position_image_to_json(image.data()));
+    write(source, position_image_to_json(image.data()));
   }
-  void on_route(const SourceState&, const RoutePacket& packet, const FlightPlan*, double) override {
-    write(route_packet_to_json(packet));
+  void on_route(const SourceState& source, const RoutePacket& packet, const FlightPlan*,
+                double) override {
+    write(source, route_packet_to_json(packet));
   }
   void on_stale(const SourceState&, double) override {}
   void tick(const Stream&, double) override {}
   void finish(const Stream&, double) override { out_.flush(); }
   std::string status() const override { return std::to_string(lines_) + " JSON lines"; }
+  nlohmann::json counters() const override { return {{"lines", lines_}}; }
 
  private:
   std::ostream& out_;
   long lines_ = 0;
 
-  void write(const nlohmann::json& j) {
+  void write(const SourceState& source, nlohmann::json j) {
+    add_receipt(j, describe(source.from), source.received_unix_s);
     out_ << json_line(j) << "\n" << std::flush;
     ++lines_;
   }

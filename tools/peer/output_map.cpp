@@ -41,6 +41,9 @@ class MapOutput final : public StreamOutput {
     return std::to_string(positions_) + " position and " + std::to_string(routes_) +
            " route messages on the map";
   }
+  nlohmann::json counters() const override {
+    return {{"positions", positions_}, {"routes", routes_}};
+  }
 
  private:
   MapServer& server_;

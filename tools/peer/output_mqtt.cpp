@@ -43,8 +43,10 @@ class MqttStreamOutput final : public StreamOutput {
 
   void on_position(const SourceState& source, const PositionPacket& packet,
                    const PositionImage& image, double now) override {
-    mqtt_.on_position(describe(source.from), tail_number(packet),
-                      position_image_to_json(image.data()), mqtt_time(now));
+    const std::string from = describe(source.from);
+    nlohmann::json position = position_image_to_json(image.data());
+    add_receipt(position, from, source.received_unix_s);
+    mqtt_.on_position(from, tail_number(packet), position, mqtt_time(now));
   }
   void on_route(const SourceState& source, const RoutePacket&, const FlightPlan* completed,
                 double now) override {
@@ -67,6 +69,19 @@ class MqttStreamOutput final : public StreamOutput {
   void finish(const Stream&, double) override {
     mqtt_.close();
     closed_ = true;
+  }
+
+  nlohmann::json counters() const override {
+    const MqttCounters& c = mqtt_.counters();
+    return {{"published", c.published},
+            {"aircraft", mqtt_.fleet().aircraft().size()},
+            {"dropped", c.dropped},
+            {"connected", !closed_ && mqtt_.connected()},
+            {"closed", closed_},
+            {"connects", c.connects},
+            {"disconnects", c.disconnects},
+            {"commands", c.commands},
+            {"commands_refused", c.commands_refused}};
   }
 
   std::string status() const override {

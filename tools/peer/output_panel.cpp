@@ -28,6 +28,7 @@ class PanelOutput final : public StreamOutput {
 
   void finish(const Stream& stream, double now) override { draw(stream, now); }
   std::string status() const override { return std::to_string(frames_) + " frames"; }
+  nlohmann::json counters() const override { return {{"frames", frames_}}; }
 
  private:
   std::ostream& out_;

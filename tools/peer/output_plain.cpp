@@ -75,6 +75,7 @@ class PlainOutput final : public StreamOutput {
 
   void finish(const Stream&, double) override { out_.flush(); }
   std::string status() const override { return std::to_string(lines_) + " lines"; }
+  nlohmann::json counters() const override { return {{"lines", lines_}}; }
 
  private:
   struct Shown {

@@ -28,6 +28,7 @@ class StatusOutput final : public StreamOutput {
   }
   void finish(const Stream& stream, double now) override { print(stream, now, true); }
   std::string status() const override { return std::to_string(lines_) + " status lines"; }
+  nlohmann::json counters() const override { return {{"lines", lines_}}; }
 
  private:
   std::ostream& out_;
@@ -47,8 +48,8 @@ class StatusOutput final : public StreamOutput {
       nlohmann::json j = {{"elapsed_s", now},      {"positions_in", c.positions},
                           {"routes_in", c.routes}, {"other_in", c.others + c.oversize},
                           {"senders", aircraft},   {"live", live},
-                          {"final", last}};
-      for (const auto& [name, o] : outputs_) j["outputs"][name] = o->status();
+                          {"final", last},         {"time", utc_timestamp(unix_time_now())}};
+      for (const auto& [name, o] : outputs_) j["outputs"][name] = o->counters();
       out_ << json_line(j) << "\n" << std::flush;
       return;
     }

@@ -26,6 +26,7 @@ class XgpsOutput final : public FlightBagOutput {
   std::string status() const override {
     return counted("sentences", destinations_.size(), "", live_);
   }
+  nlohmann::json counters() const override { return counted_json(destinations_.size(), live_); }
 
  private:
   std::vector<Endpoint> destinations_;

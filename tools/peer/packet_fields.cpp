@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -219,6 +221,25 @@ std::string json_line(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string utc_timestamp(double unix_s) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> t{milliseconds(static_cast<long long>(std::floor(unix_s * 1000)))};
+  const sys_days day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss time{t - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                int(time.minutes().count()), int(time.seconds().count()),
+                int(time.subseconds().count()));
+  return text;
+}
+
+void add_receipt(nlohmann::json& message, std::string_view from, double received_unix_s) {
+  message[kReceiptFrom] = from;
+  message[kReceiptReceived] = utc_timestamp(received_unix_s);
+}
+
 nlohmann::json position_image_to_json(const std::uint8_t* image) {
   auto out = nlohmann::json::object();
   for (const auto& f : kFields) {
@@ -247,6 +268,7 @@ nlohmann::json position_image_to_json(const std::uint8_t* image) {
 void apply_json_to_position_image(const nlohmann::json& object, std::uint8_t* image) {
   if (!object.is_object()) throw std::invalid_argument("expected a JSON object of wire fields");
   for (const auto& [name, value] : object.items()) {
+    if (name == kReceiptFrom || name == kReceiptReceived) continue;
     const PositionField* f = find_position_field(name);
     if (f == nullptr) throw std::invalid_argument("unknown field \"" + excerpt(name) + "\"");
     std::uint8_t* p = image + f->offset;

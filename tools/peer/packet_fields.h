@@ -41,7 +41,9 @@ nlohmann::json position_image_to_json(const std::uint8_t* image);
 // as they are. Throws std::invalid_argument naming the field for an unknown
 // name, a value of the wrong kind, an integer that does not fit, or a text
 // longer than its field. Integers may also be given as "0x..." strings, which
-// is how set words are easiest to write.
+// is how set words are easiest to write. The receipt's keys ("from",
+// "received": see add_receipt) are no fields and are passed over, so that a
+// line of `watch --json` reads back into the record it came from.
 void apply_json_to_position_image(const nlohmann::json& object, std::uint8_t* image);
 
 // A route message as received: its header fields and the points it carries
@@ -55,6 +57,17 @@ nlohmann::json flight_plan_to_json(const FlightPlan& plan);
 // One line of JSON as the tool prints it. Text fields come from the network:
 // bytes that are not UTF-8 are replaced rather than fail the line.
 std::string json_line(const nlohmann::json& j);
+
+// Where and when a message came, added to its JSON object: "from" (the
+// sender, "127.0.0.1:2424") and "received" (UTC, ISO 8601 with milliseconds),
+// so that the lines of several modules, or of a recording, can be told apart
+// and placed in time.
+void add_receipt(nlohmann::json& message, std::string_view from, double received_unix_s);
+inline constexpr std::string_view kReceiptFrom = "from";
+inline constexpr std::string_view kReceiptReceived = "received";
+// "2026-12-12T22:30:00.123Z" for seconds since 1970 (milliseconds cut, not
+// rounded, so a time never shows a later second than it is).
+std::string utc_timestamp(double unix_s);
 
 // What a JSON value is, for messages: its type and at most a short excerpt,
 // so that no input, however large or nested, is echoed whole.

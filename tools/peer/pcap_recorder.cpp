@@ -3,7 +3,9 @@
 #include <pcap/pcap.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -21,15 +23,33 @@ struct PcapRecorder::Handles {
   std::vector<std::uint8_t> frame;
 };
 
-PcapRecorder::PcapRecorder(const std::string& path)
+PcapRecorder::PcapRecorder(const std::string& path, bool replace)
     : handles_(std::make_unique<Handles>()), path_(path) {
+  // The file is created exclusively ("x") rather than checked first, so that
+  // a capture that appears in between is not overwritten either.
+  std::FILE* file = std::fopen(path.c_str(), replace ? "wb" : "wbx");
+  if (file == nullptr) {
+    const int error = errno;
+    if (error == EEXIST) {
+      throw std::invalid_argument("--record \"" + path +
+                                  "\": the file exists; give another name, or add --force to "
+                                  "replace it");
+    }
+    throw std::invalid_argument("--record \"" + path + "\": cannot write the file (" +
+                                std::strerror(error) + ")");
+  }
   // Raw IPv4 frames: no link header to invent, and every reader of the
   // format knows them (LINKTYPE_RAW).
   handles_->pcap = pcap_open_dead(DLT_RAW, kSnapshotLength);
-  if (handles_->pcap == nullptr) throw std::invalid_argument("--record: libpcap cannot start");
-  handles_->dumper = pcap_dump_open(handles_->pcap, path.c_str());
+  if (handles_->pcap == nullptr) {
+    std::fclose(file);
+    throw std::invalid_argument("--record: libpcap cannot start");
+  }
+  // From here the dumper owns the file and closes it.
+  handles_->dumper = pcap_dump_fopen(handles_->pcap, file);
   if (handles_->dumper == nullptr) {
     const std::string why = pcap_geterr(handles_->pcap);
+    std::fclose(file);
     pcap_close(handles_->pcap);
     throw std::invalid_argument("--record \"" + path + "\": cannot write the file (" + why + ")");
   }
@@ -65,8 +85,8 @@ std::string PcapRecorder::closing_note() const {
   return "Recorded " + std::to_string(written_) + " datagrams to " + path_;
 }
 
-std::unique_ptr<DatagramTap> start_pcap_recording(const std::string& path) {
-  return std::make_unique<PcapRecorder>(path);
+std::unique_ptr<DatagramTap> start_pcap_recording(const std::string& path, bool replace) {
+  return std::make_unique<PcapRecorder>(path, replace);
 }
 
 }  // namespace orbitune::peer

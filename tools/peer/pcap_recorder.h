@@ -16,9 +16,10 @@ namespace orbitune::peer {
 
 class PcapRecorder final : public DatagramTap {
  public:
-  // Creates (or replaces) `path`; throws std::invalid_argument naming the
-  // file when it cannot be written.
-  explicit PcapRecorder(const std::string& path);
+  // Creates `path`, or with `replace` also replaces it; throws
+  // std::invalid_argument naming the file when it exists (and `replace` is
+  // false) or cannot be written.
+  PcapRecorder(const std::string& path, bool replace);
   ~PcapRecorder() override;
   PcapRecorder(const PcapRecorder&) = delete;
   PcapRecorder& operator=(const PcapRecorder&) = delete;
@@ -42,6 +43,6 @@ class PcapRecorder final : public DatagramTap {
 // A recorder as the socket loop sees it. Callers that the Windows build also
 // compiles name only this, inside `if constexpr (kHasPcap)`, so that build
 // needs no libpcap.
-std::unique_ptr<DatagramTap> start_pcap_recording(const std::string& path);
+std::unique_ptr<DatagramTap> start_pcap_recording(const std::string& path, bool replace);
 
 }  // namespace orbitune::peer

@@ -1,10 +1,15 @@
 // The parts of peer_socket.h that need no system call.
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 
 #include "tools/peer/peer_socket.h"
 
 namespace orbitune::peer {
+
+double unix_time_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 Endpoint parse_endpoint(std::string_view text, std::uint16_t default_port) {
   std::string host(text);

@@ -47,6 +47,10 @@ bool is_local_address(const Endpoint& endpoint);
 // How interfaces are named on this system, for --help: "lo, eth0".
 const char* interface_examples();
 
+// The wall clock, seconds since 1970: when a datagram arrived, when a line
+// was said.
+double unix_time_now();
+
 struct Datagram {
   std::size_t length = 0;       // bytes in the buffer
   bool truncated = false;       // the datagram was longer than the buffer

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace orbitune::peer {
@@ -179,8 +178,7 @@ std::optional<Datagram> UdpSocket::receive(std::uint8_t* buffer, std::size_t cap
     if (errno == ECONNREFUSED || errno == EINTR || errno == EAGAIN) return std::nullopt;
     throw PeerNetworkError("cannot receive: " + system_error_text(errno));
   }
-  d.received_unix_s =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  d.received_unix_s = unix_time_now();
   d.from = from_sockaddr(from);
   d.wire_length = static_cast<std::size_t>(n);
   d.truncated = d.wire_length > capacity;

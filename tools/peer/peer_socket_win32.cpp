@@ -281,6 +281,7 @@ std::optional<Datagram> UdpSocket::receive(std::uint8_t* buffer, std::size_t cap
   int from_length = sizeof from;
   const int n = ::recvfrom(handle(fd_), reinterpret_cast<char*>(buffer), static_cast<int>(capacity),
                            0, reinterpret_cast<sockaddr*>(&from), &from_length);
+  d.received_unix_s = unix_time_now();
   if (n == SOCKET_ERROR) {
     switch (::WSAGetLastError()) {
       case WSAEMSGSIZE:

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "tools/peer/build_features.h"
+#include "tools/peer/json_log.h"
 #include "tools/peer/outputs.h"
 #include "tools/peer/peer_app.h"
 #include "tools/peer/peer_socket.h"
@@ -38,7 +39,8 @@ class RelayCommand final : public Subcommand {
         "is checked as send --json-file checks one ({\"heading\": 270}) and sent to that "
         "aircraft's module; a refused one is answered on <prefix><aircraft>/command/error.\n"
         "Status goes to standard error every --status-interval seconds: packets in, and each "
-        "output's frames, destinations and state; with --json as one JSON object a line.\n"
+        "output's frames, destinations and state. With --json every line there is one JSON "
+        "object: the status with counters as numbers, everything else as {\"message\": ...}.\n"
         "Example: orbitune-peer relay --request 192.0.2.10 --gdl90 192.0.2.20 --xgps 192.0.2.20");
     port_ = add_listen_options(*r, source_);
     with_type(r->add_option("--request", requests_,
@@ -115,6 +117,26 @@ class RelayCommand final : public Subcommand {
 
   int run(std::ostream& out, std::ostream& err) override {
     (void)out;  // standard output stays free: everything the relay says is status
+    if (!json_) return relay(err, err);
+    // Every line on standard error is then one JSON object: the status lines
+    // as they are, and everything said in words through the log, an error
+    // that ends the relay included (rather than left to the plain words of
+    // the caller).
+    JsonLog log(err);
+    try {
+      return relay(log, err);
+    } catch (const std::invalid_argument& e) {
+      log.error(std::string("orbitune-peer: ") + e.what());
+      return kExitUsage;
+    } catch (const PeerNetworkError& e) {
+      log.error(std::string("orbitune-peer: ") + e.what());
+      return kExitNetwork;
+    }
+  }
+
+ private:
+  // `err` gets what the relay says in words, `status` its status lines.
+  int relay(std::ostream& err, std::ostream& status) {
     for (const std::string& r : requests_) source_.request_to.push_back(parse_host("--request", r));
     source_.port_given = port_->count() > 0;
     if (gdl90_.empty() && xgps_.empty() && !discover_ && mqtt_.url.empty())
@@ -167,7 +189,7 @@ class RelayCommand final : public Subcommand {
         add("MQTT", make_mqtt_output(std::move(m), err));
       }
     }
-    outputs.push_back(make_status_output(err, named, status_interval_, json_));
+    outputs.push_back(make_status_output(status, named, status_interval_, json_));
 
     Stream stream;
     for (const auto& o : outputs) stream.attach(*o);
@@ -177,7 +199,6 @@ class RelayCommand final : public Subcommand {
     return failed ? kExitNetwork : kExitDone;
   }
 
- private:
   StreamSourceOptions source_;
   std::vector<std::string> requests_, gdl90_, xgps_;
   bool broadcast_ = false, discover_ = false, json_ = false;

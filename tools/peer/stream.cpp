@@ -16,8 +16,9 @@ SourceState& Stream::source(const Endpoint& from, double now) {
 }
 
 void Stream::feed(const std::uint8_t* bytes, std::size_t length, bool truncated,
-                  const Endpoint& from, double now) {
+                  const Endpoint& from, double now, std::optional<double> received_unix_s) {
   const DecodedDatagram d = decode_datagram(bytes, length, truncated);
+  const auto wall_clock = [&] { return received_unix_s ? *received_unix_s : unix_time_now(); };
   switch (d.kind) {
     case DatagramKind::oversize:
       ++counters_.oversize;
@@ -28,6 +29,7 @@ void Stream::feed(const std::uint8_t* bytes, std::size_t length, bool truncated,
     case DatagramKind::position: {
       ++counters_.positions;
       SourceState& s = source(from, now);
+      s.received_unix_s = wall_clock();
       ++s.positions;
       s.last = d.position;
       s.last_image = d.image;
@@ -37,6 +39,7 @@ void Stream::feed(const std::uint8_t* bytes, std::size_t length, bool truncated,
     case DatagramKind::route: {
       ++counters_.routes;
       SourceState& s = source(from, now);
+      s.received_unix_s = wall_clock();
       ++s.routes;
       const FlightPlan* completed = nullptr;
       if (auto plan = s.assembler.add(d.route); plan && plan != s.plan) {

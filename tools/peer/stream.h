@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ struct SourceState {
   long routes = 0;
   double first_packet_s = 0;
   double last_packet_s = 0;
+  double received_unix_s = 0;  // wall-clock time of the latest message, seconds since 1970
   bool stale = false;
   std::optional<PositionPacket> last;  // the latest position report
   PositionImage last_image{};          // its bytes as received
@@ -70,6 +72,9 @@ class StreamOutput {
   virtual void finish(const Stream& stream, double now) = 0;
   // The output's own counters in a few words ("412 lines"), for a status line.
   virtual std::string status() const = 0;
+  // The same counters as numbers (and states as booleans), for a status line
+  // that a program reads: {"lines": 412}.
+  virtual nlohmann::json counters() const = 0;
 };
 
 class Stream {
@@ -80,9 +85,11 @@ class Stream {
   void attach(StreamOutput& output) { outputs_.push_back(&output); }
 
   // One datagram of `length` bytes (`truncated` when it was longer than the
-  // buffer) from `from`, received at `now`.
+  // buffer) from `from`, received at `now`; `received_unix_s` is when that
+  // was by the wall clock (a capture's own time for a recording), the
+  // moment of the call when not given.
   void feed(const std::uint8_t* bytes, std::size_t length, bool truncated, const Endpoint& from,
-            double now);
+            double now, std::optional<double> received_unix_s = std::nullopt);
   // Marks senders stale and lets every output tick.
   void tick(double now);
   void finish(double now);

@@ -154,7 +154,7 @@ void StreamSource::run(Stream& stream, const std::function<bool()>& stop) {
     }
     if (const auto d = socket_->receive(buffer.data(), buffer.size(), timeout_ms)) {
       for (DatagramTap* t : taps_) t->on_datagram(buffer.data(), *d);
-      stream.feed(buffer.data(), d->length, d->truncated, d->from, elapsed());
+      stream.feed(buffer.data(), d->length, d->truncated, d->from, elapsed(), d->received_unix_s);
     }
     stream.tick(elapsed());
   }

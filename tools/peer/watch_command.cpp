@@ -29,6 +29,8 @@ class WatchCommand final : public Subcommand {
         "    set words (acf_set, pos_set, ap_set, rad_set) as numbers.\n"
         "  route (message_id 2): version, nopoints, cleg, segment, segpoints, and points, each\n"
         "    TYPE, NAME, LAT and LON degrees, ELEV, reserved.\n"
+        "  both: from, the sender (\"127.0.0.1:2424\"), and received, when it came (UTC,\n"
+        "    \"2026-12-12T22:30:00.123Z\").\n"
         "Every key with its unit: docs/peer-json.md.\n"
         "Example: orbitune-peer watch --request HOST --json | jq 'select(.message_id == 1) | "
         ".psi'");
@@ -51,6 +53,8 @@ class WatchCommand final : public Subcommand {
                                            "capture (for tshark, Wireshark and `orbitune-peer "
                                            "replay`)"),
                              "FILE");
+    auto* force = w->add_flag("--force", force_, "let --record replace a file that exists");
+    force->needs(record);
     if constexpr (!kHasPcap) unavailable_in_this_build(record, "recording a capture", "libpcap");
     return w;
   }
@@ -68,7 +72,7 @@ class WatchCommand final : public Subcommand {
     StreamSource source(source_, notes, err);
     std::unique_ptr<DatagramTap> recorder;
     if constexpr (kHasPcap) {
-      if (!record_.empty()) recorder = start_pcap_recording(record_);
+      if (!record_.empty()) recorder = start_pcap_recording(record_, force_);
     }
     if (recorder) source.tap(*recorder);
     source.open();
@@ -90,6 +94,7 @@ class WatchCommand final : public Subcommand {
   OutputOptions outputs_;
   std::string request_;
   std::string record_;
+  bool force_ = false;
   CLI::Option* port_ = nullptr;
 
   void summarise(const Stream& stream, const StreamSource& source, std::ostream& summary) const {
