@@ -26,6 +26,7 @@
 #include "tests/peer/udp_receiver.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/temp_dir.h"
+#include "tools/peer/packet_fields.h"
 
 namespace orbitune::peer {
 namespace {
@@ -64,12 +65,23 @@ struct Messages {
   Json route;  // the last one
 };
 
+// The time a line says it was received differs between two tools in one run:
+// it must be there, as UTC to the millisecond, and is then left out so that
+// the rest compares field by field.
+Json without_receive_time(Json j) {
+  const std::string received = j.value(std::string(kReceiptReceived), std::string());
+  EXPECT_TRUE(std::regex_match(received, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << j.dump();
+  j.erase(std::string(kReceiptReceived));
+  return j;
+}
+
 Messages parse_json_lines(const std::string& text) {
   Messages m;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
-    const Json j = Json::parse(line);
+    const Json j = without_receive_time(Json::parse(line));
     if (j.at("message_id") == 2) {
       m.route = j;
     } else {
@@ -262,7 +274,10 @@ TEST(PeerUnderWine, RelayFeedsAFlightBagAndTheMapServesTheAircraft) {
   EXPECT_GT(leaflet.body.size(), 100000u) << "Leaflet is compiled into the program";
   const Messages shown = map_events(events);
   ASSERT_FALSE(shown.positions.empty()) << events;
+  // The map's events carry the report's fields; who sent it is the map's own
+  // business.
   for (const auto& [key, value] : native.positions.front().items()) {
+    if (key == kReceiptFrom) continue;
     EXPECT_EQ(shown.positions.front().at(key), value) << key;
   }
   ASSERT_FALSE(shown.route.is_null()) << events;
