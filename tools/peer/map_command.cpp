@@ -79,6 +79,12 @@ class MapCommand final : public Subcommand {
     with_type(m->add_option("--tiles-attribution", map_.tiles_attribution,
                             "the credit the tiles' licence asks for, shown on the map"),
               "CREDIT");
+    with_type(m->add_option("--allow-host", map_.allowed_hosts,
+                            "also answer browsers that reach the map by this name (e.g. "
+                            "flightsim.local); repeatable. Without it only localhost and the "
+                            "addresses listened on are answered, so a web page cannot point a "
+                            "name of its own at the map and read it"),
+              "NAME");
     with_type(m->add_option("--seconds", source_.seconds, "stop after S seconds"), "SECONDS")
         ->check(quiet_range(0.0, 1e9));
     return m;
