@@ -462,17 +462,21 @@ TEST_F(MapServerTest, SlowClientsOfOneAddressCannotKeepThePageFromOthers) {
     std::this_thread::sleep_until(started + std::chrono::seconds(second + 1));
   }
   EXPECT_EQ(loads, 24);
-  // Sixteen were served until their head ran out of time, and were then
-  // closed; the other 24 were refused at once with 503.
+  // Sixteen at a time were served until their head ran out of time, and
+  // were then closed; the others were refused at once with 503. (How many
+  // in all depends on when the system let each connection in: a burst of
+  // forty overflows the listening queue, and some connect a second or more
+  // later, when the first sixteen may have been closed.)
   int refused = 0, timed_out = 0;
   for (auto& s : slow) {
-    const std::string& got = s->read_until(std::string_view("\0never", 6), kWaitMs);
+    const std::string& got = s->read_until(std::string_view("\0never", 6), 2 * kWaitMs);
     EXPECT_TRUE(s->closed_by_server()) << got;
     if (got.rfind("HTTP/1.1 503", 0) == 0) ++refused;
     if (got.rfind("HTTP/1.1 400", 0) == 0) ++timed_out;
   }
-  EXPECT_EQ(server->counters().connections_refused, 24u);
   EXPECT_EQ(refused + timed_out, 40) << refused << " refused";
+  EXPECT_GE(refused, 40 - 2 * 16) << "no more than two rounds of sixteen fit in the test's time";
+  EXPECT_EQ(server->counters().connections_refused, static_cast<std::uint64_t>(refused));
 }
 
 TEST_F(MapServerTest, AnAddressInUseIsReportedNotServed) {
