@@ -193,9 +193,10 @@ class GuardedServer final : public httplib::Server {
       served = process_request(stream, count + 1 == keep_alive_max_count_, closed,
                                [](httplib::Request& req) {
                                  // Several ranges would be answered with a
-                                 // copy of the file for each, however many
-                                 // there are: the whole file is the answer
-                                 // any client can use, and the smallest.
+                                 // copy of the asked part for each, however
+                                 // many there are (thousands of the whole
+                                 // file fit in one header). The whole file
+                                 // once is an answer any client can use.
                                  if (req.ranges.size() > 1) req.ranges.clear();
                                });
       if (!served || closed || stream.exhausted() || t_close_connection) break;
