@@ -13,8 +13,14 @@
 
 namespace orbitune::testing {
 
-HttpConnection::HttpConnection(std::uint16_t port) {
+HttpConnection::HttpConnection(std::uint16_t port, std::uint32_t from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(from);
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    ADD_FAILURE() << "cannot bind a client socket to " << inet_ntoa(local.sin_addr);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -28,6 +34,15 @@ HttpConnection::HttpConnection(std::uint16_t port) {
 
 HttpConnection::~HttpConnection() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool HttpConnection::try_send(std::string_view bytes) {
+  while (fd_ >= 0 && !bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return fd_ >= 0;
 }
 
 void HttpConnection::send(std::string_view bytes) {
@@ -52,7 +67,10 @@ const std::string& HttpConnection::read_until(std::string_view needle, int timeo
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
     char buffer[16384];
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      closed_by_server_ = true;
+      break;
+    }
     received_.append(buffer, static_cast<std::size_t>(n));
   }
   return received_;
@@ -82,11 +100,10 @@ std::string dechunk(std::string_view raw) {
   return out;
 }
 
-HttpReply http_get(std::uint16_t port, std::string_view target) {
+HttpReply http_exchange(std::uint16_t port, std::string_view request) {
   HttpConnection c(port);
-  c.send("GET " + std::string(target) +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  // The connection closes after one reply; the needle is never found.
+  c.send(request);
+  // The needle is never found: the reply ends when the server closes.
   const std::string& all = c.read_until(std::string_view("\0never", 6), 10000);
   HttpReply r;
   const auto end_of_headers = all.find("\r\n\r\n");
@@ -95,6 +112,11 @@ HttpReply http_get(std::uint16_t port, std::string_view target) {
   r.headers = all.substr(0, end_of_headers);
   r.body = all.substr(end_of_headers + 4);
   return r;
+}
+
+HttpReply http_get(std::uint16_t port, std::string_view target) {
+  return http_exchange(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                 std::to_string(port) + "\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace orbitune::testing

@@ -11,13 +11,17 @@ namespace orbitune::testing {
 
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port);  // to 127.0.0.1; fails the test if refused
+  // To 127.0.0.1 from `from` (host byte order; any address of 127/8 plays
+  // another machine); fails the test if refused.
+  explicit HttpConnection(std::uint16_t port, std::uint32_t from = 0x7F000001);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
   void send(std::string_view bytes);
+  // As send, for a client the server may cut off: false once it takes no more.
+  bool try_send(std::string_view bytes);
   // Reads until everything received so far contains `needle`, the peer
   // closes, or `timeout_ms` passes; returns everything received so far.
   const std::string& read_until(std::string_view needle, int timeout_ms);
@@ -26,9 +30,12 @@ class HttpConnection {
   void abort();
 
   const std::string& received() const { return received_; }
+  // The server has closed the connection (a read saw its end).
+  bool closed_by_server() const { return closed_by_server_; }
 
  private:
   int fd_ = -1;
+  bool closed_by_server_ = false;
   std::string received_;
 };
 
@@ -42,7 +49,10 @@ struct HttpReply {
   std::string body;
 };
 
-// One GET with "Connection: close"; `target` goes on the request line as given.
+// One GET with "Connection: close" and the right Host; `target` goes on the
+// request line as given.
 HttpReply http_get(std::uint16_t port, std::string_view target);
+// `request` sent as it is, and the reply read until the server closes.
+HttpReply http_exchange(std::uint16_t port, std::string_view request);
 
 }  // namespace orbitune::testing

@@ -68,7 +68,7 @@ TEST(MapCommand, FollowsOneModuleUntilItGoesQuietAndEndsCleanlyOnCtrlC) {
   ASSERT_NE(port, 0) << map.output();
   HttpConnection events(port);
   ASSERT_TRUE(events.connected());
-  events.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  events.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   ASSERT_NE(events.read_until(": open", 5000).find(": open"), std::string::npos);
 
   // Two modules report at once, one aircraft each: the map shows the first.
@@ -106,6 +106,49 @@ TEST(MapCommand, FollowsOneModuleUntilItGoesQuietAndEndsCleanlyOnCtrlC) {
   map.signal(SIGINT);
   EXPECT_EQ(map.finish(10000), 0) << map.output();
   EXPECT_NE(map.output().find("1 map pages opened"), std::string::npos) << map.output();
+}
+
+TEST(MapCommand, WithRequestFollowsTheRequestedModuleEvenWhenAStrangerSpokeFirst) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  const LoopbackSocket module = LoopbackSocket::peer(), stranger = LoopbackSocket::peer();
+  ChildProcess map({ORBITUNE_PEER_BINARY, "map", "--request",
+                    "127.0.0.1:" + std::to_string(module.port()), "--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(map.wait_for("(open it in a browser", 20000)) << map.output();
+  const std::uint16_t port = map_port(map);
+  ASSERT_NE(port, 0) << map.output();
+  // The map's request tells the module (and so the test) which port it listens on.
+  sockaddr_in asker{};
+  ASSERT_FALSE(module.receive(5000, &asker).empty()) << map.output();
+  const std::uint16_t udp_port = ntohs(asker.sin_port);
+
+  HttpConnection events(port);
+  ASSERT_TRUE(events.connected());
+  events.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  ASSERT_NE(events.read_until(": open", 5000).find(": open"), std::string::npos);
+
+  // The stranger speaks first and keeps speaking, once a second as a forger
+  // would to stay just short of going stale; the module then reports at its
+  // full rate.
+  stranger.send_to(udp_port, report_at(10.0));
+  ASSERT_TRUE(map.wait_for("also sends to this port", 5000)) << map.output();
+  for (int i = 0; i < 20; ++i) {
+    if (i % 18 == 0) stranger.send_to(udp_port, report_at(10.0 + i * 0.001));
+    module.send_to(udp_port, report_at(47.0 + i * 0.001));
+    std::this_thread::sleep_for(56ms);
+  }
+  events.read_until("47.019", 5000);
+  const std::vector<double> shown = latitudes(testing::dechunk(events.received()));
+  ASSERT_FALSE(shown.empty()) << events.received();
+  for (const double lat : shown) EXPECT_NEAR(lat, 47.0, 0.02) << "the stranger was shown";
+  EXPECT_NEAR(shown.back(), 47.019, 1e-9);
+  EXPECT_TRUE(map.wait_for("the map follows 127.0.0.1:" + std::to_string(module.port()), 5000))
+      << map.output();
+  EXPECT_EQ(map.output().find("the map follows 127.0.0.1:" + std::to_string(stranger.port())),
+            std::string::npos)
+      << map.output();
+
+  map.signal(SIGINT);
+  EXPECT_EQ(map.finish(10000), 0) << map.output();
 }
 
 TEST(MapCommand, AListenPortInUseIsAClearErrorWithExitCodeOne) {

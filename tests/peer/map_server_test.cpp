@@ -58,7 +58,8 @@ class MapServerTest : public ::testing::Test {
   // An event stream as a browser opens it, once the server has confirmed it.
   std::unique_ptr<HttpConnection> open_stream() {
     auto c = std::make_unique<HttpConnection>(port);
-    c->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
+    c->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nAccept: text/event-stream\r\n\r\n");
     c->read_until("\r\n\r\n", kWaitMs);
     return c;
   }
@@ -261,13 +262,221 @@ TEST_F(MapServerTest, ABrowserVanishingMidStreamLeavesTheOthersServed) {
   // Beyond the limit: refused, and the page's files still come.
   const auto refused = http_get(port, "/events");
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(server->counters().streams_refused, 1u);
+  // Refused without "Connection: close" asked for: closed all the same.
+  HttpConnection kept(port);
+  kept.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  EXPECT_EQ(kept.read_until(std::string_view("\0never", 6), kWaitMs).substr(0, 12), "HTTP/1.1 503");
+  EXPECT_TRUE(kept.closed_by_server());
+  EXPECT_NE(kept.received().find("Connection: close"), std::string::npos) << kept.received();
+  EXPECT_EQ(server->counters().streams_refused, 2u);
   EXPECT_EQ(http_get(port, "/map.js").status, 200);
 
   // Stopping ends the open streams rather than waiting on them.
   server->stop();
   staying->read_until(std::string_view("\0never", 6), kWaitMs);
   EXPECT_EQ(server->counters().streams_open, 0u);
+}
+
+// A GET of `target` with `more` header lines, closing after the reply.
+std::string request(std::string_view target, std::uint16_t port, std::string_view more = {}) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\n" + std::string(more) + "Connection: close\r\n\r\n";
+}
+
+TEST_F(MapServerTest, OneRangeIsServedAndSeveralGetTheWholeFile) {
+  const std::string leaflet = file_text(ORBITUNE_LEAFLET_DIR "/leaflet.min.js");
+  const std::string size = std::to_string(leaflet.size());
+  // The probe that took the program to hundreds of megabytes: the whole
+  // file asked for again and again in one 8 KB header.
+  std::string many = "bytes=0-";
+  while (many.size() + 3 < 8000) many += ",0-";
+  struct Case {
+    const char* what;
+    std::string range;  // empty: no Range header
+    int status;
+    std::string body;
+    const char* content_range;  // expected header; null for none
+  };
+  const Case cases[] = {
+      {"no range", "", 200, leaflet, nullptr},
+      {"one range", "bytes=0-99", 206, leaflet.substr(0, 100), "bytes 0-99/"},
+      {"one open range", "bytes=100-", 206, leaflet.substr(100), "bytes 100-"},
+      {"two ranges", "bytes=0-0,5-5", 200, leaflet, nullptr},
+      {"the same range twice", "bytes=0-,0-", 200, leaflet, nullptr},
+      {"thousands of ranges", many, 200, leaflet, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto reply = testing::http_exchange(
+        port,
+        request("/leaflet/leaflet.js", port, c.range.empty() ? "" : "Range: " + c.range + "\r\n"));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body.size(), c.body.size());
+    EXPECT_TRUE(reply.body == c.body);
+    EXPECT_EQ(reply.headers.find("multipart/byteranges"), std::string::npos);
+    if (c.content_range != nullptr) {
+      EXPECT_NE(reply.headers.find(std::string("Content-Range: ") + c.content_range),
+                std::string::npos)
+          << reply.headers;
+    } else {
+      EXPECT_EQ(reply.headers.find("Content-Range"), std::string::npos) << reply.headers;
+    }
+  }
+}
+
+TEST_F(MapServerTest, AnswersOnlyTheNamesItIsKnownBy) {
+  server.reset();
+  MapServerOptions o;
+  o.allowed_hosts = {"FlightSim.local"};
+  ASSERT_NO_FATAL_FAILURE(start(o));
+  const std::string p = ":" + std::to_string(port);
+  struct Case {
+    std::string host_lines;  // the Host header lines of the request, as sent
+    int status;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1" + p + "\r\n", 200},
+      {"Host: localhost" + p + "\r\n", 200},
+      {"Host: LocalHost" + p + "\r\n", 200},
+      {"Host: flightsim.local" + p + "\r\n", 200},  // given with --allow-host
+      {"Host: FLIGHTSIM.LOCAL" + p + "\r\n", 200},
+      // A page that rebinds its own name to 127.0.0.1 sends that name.
+      {"Host: attacker.example" + p + "\r\n", 421},
+      {"Host: attacker.example\r\n", 421},
+      {"Host: 127.0.0.1" + p + ".attacker.example\r\n", 421},
+      {"Host: localhost.attacker.example" + p + "\r\n", 421},
+      // The right name on another port is another server.
+      {"Host: 127.0.0.1\r\n", 421},
+      {"Host: localhost:1" + p + "\r\n", 421},
+      {"Host: flightsim.local\r\n", 421},
+      {"Host: 127.0.0.2" + p + "\r\n", 421},  // not the address listened on
+      {"", 421},                              // no Host at all
+      {"Host: 127.0.0.1" + p + "\r\nHost: attacker.example" + p + "\r\n", 421},
+  };
+  for (const char* target : {"/", "/events", "/config.json"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(target) + " with " + c.host_lines);
+      // Without "Connection: close": a refusal must close the connection itself.
+      HttpConnection connection(port);
+      connection.send("GET " + std::string(target) + " HTTP/1.1\r\n" + c.host_lines + "\r\n");
+      const std::string& got = connection.read_until(
+          c.status == 200 ? std::string_view("\r\n\r\n") : std::string_view("\0never", 6), kWaitMs);
+      EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << got.substr(0, 200);
+      if (c.status != 200) {
+        EXPECT_TRUE(connection.closed_by_server());
+        EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+        EXPECT_EQ(got.find("event:"), std::string::npos);
+        EXPECT_EQ(got.find("\"tiles\""), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(MapServerTest, ThePolicyAllowsOnlyThePageItselfAndTheTileServer) {
+  struct Case {
+    const char* tiles;
+    const char* policy;
+  };
+  const Case cases[] = {
+      {"", "default-src 'self'; frame-ancestors 'none'"},
+      {"https://tiles.example.org/{z}/{x}/{y}.png",
+       "default-src 'self' https://tiles.example.org; frame-ancestors 'none'"},
+      {"http://127.0.0.1:9/t/{z}/{x}/{y}.png",
+       "default-src 'self' http://127.0.0.1:9; frame-ancestors 'none'"},
+      {"https://{s}.tiles.example.org/{z}/{x}/{y}.png",
+       "default-src 'self' https://*.tiles.example.org; frame-ancestors 'none'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tiles);
+    server.reset();
+    MapServerOptions o;
+    o.tiles = c.tiles;
+    ASSERT_NO_FATAL_FAILURE(start(o));
+    for (const char* target : {"/", "/map.js", "/config.json", "/nothing-here"}) {
+      const auto reply = http_get(port, target);
+      EXPECT_NE(reply.headers.find(std::string("\r\nContent-Security-Policy: ") + c.policy + "\r"),
+                std::string::npos)
+          << target << "\n"
+          << reply.headers;
+    }
+  }
+}
+
+TEST_F(MapServerTest, HeadsBeyondTheirBoundsAreRefusedAndTheConnectionClosed) {
+  const auto lines = [](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "X-" + std::to_string(i) + ": y\r\n";
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string more;
+    int status;
+  };
+  const Case cases[] = {
+      {"ninety header lines", lines(90), 200},
+      {"two hundred header lines", lines(200), 431},
+      {"one header of 40 KB, in lines of 8 KB",
+       [] {
+         std::string out;
+         for (int i = 0; i < 5; ++i)
+           out += "X-" + std::to_string(i) + ": " + std::string(8000, 'a') + "\r\n";
+         return out;
+       }(),
+       400},
+      // Enough to take a server that keeps them to hundreds of megabytes.
+      {"a million header lines", lines(1000000), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpConnection connection(port);
+    // The server stops reading at its bound, so the rest may not be taken.
+    connection.try_send(request("/map.js", port, c.more));
+    const std::string& got = connection.read_until(std::string_view("\0never", 6), 10000);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << got.substr(0, 200);
+    EXPECT_TRUE(connection.closed_by_server());
+  }
+  EXPECT_EQ(http_get(port, "/").status, 200);
+}
+
+TEST_F(MapServerTest, SlowClientsOfOneAddressCannotKeepThePageFromOthers) {
+  // Forty connections from another machine's address, each sending a header
+  // line a second and never ending its head: every one would hold a thread
+  // for as long as it kept that up.
+  constexpr std::uint32_t kOtherMachine = 0x7F000002;  // 127.0.0.2
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<HttpConnection>(port, kOtherMachine));
+    slow.back()->try_send("GET / HTTP/1.1\r\n");
+  }
+  const auto started = std::chrono::steady_clock::now();
+  int loads = 0;
+  for (int second = 0; second < 6; ++second) {
+    for (auto& s : slow) s->try_send("X-Slow: " + std::to_string(second) + "\r\n");
+    // A browser on this machine loads the page meanwhile.
+    for (const char* target : {"/", "/map.js", "/leaflet/leaflet.js", "/config.json"}) {
+      SCOPED_TRACE(std::to_string(second) + " " + target);
+      EXPECT_EQ(http_get(port, target).status, 200);
+      ++loads;
+    }
+    std::this_thread::sleep_until(started + std::chrono::seconds(second + 1));
+  }
+  EXPECT_EQ(loads, 24);
+  // Sixteen at a time were served until their head ran out of time, and
+  // were then closed; the others were refused at once with 503. (How many
+  // in all depends on when the system let each connection in: a burst of
+  // forty overflows the listening queue, and some connect a second or more
+  // later, when the first sixteen may have been closed.)
+  int refused = 0, timed_out = 0;
+  for (auto& s : slow) {
+    const std::string& got = s->read_until(std::string_view("\0never", 6), 2 * kWaitMs);
+    EXPECT_TRUE(s->closed_by_server()) << got;
+    if (got.rfind("HTTP/1.1 503", 0) == 0) ++refused;
+    if (got.rfind("HTTP/1.1 400", 0) == 0) ++timed_out;
+  }
+  EXPECT_EQ(refused + timed_out, 40) << refused << " refused";
+  EXPECT_GE(refused, 40 - 2 * 16) << "no more than two rounds of sixteen fit in the test's time";
+  EXPECT_EQ(server->counters().connections_refused, static_cast<std::uint64_t>(refused));
 }
 
 TEST_F(MapServerTest, AnAddressInUseIsReportedNotServed) {

@@ -229,7 +229,7 @@ TEST(PeerUnderWine, RelayFeedsAFlightBagAndTheMapServesTheAircraft) {
     page = orbitune::testing::http_get(port, "/");
     leaflet = orbitune::testing::http_get(port, "/leaflet/leaflet.js");
     orbitune::testing::HttpConnection stream(port);
-    stream.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    stream.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
     // A route report comes every 20th update, a position every update.
     events = orbitune::testing::dechunk(stream.read_until("event: route", 12000));
   }

@@ -298,7 +298,9 @@ TEST(RelayEndToEnd, DiscoveredFlightBagGetsGdl90OnTheAnnouncedPort) {
       relayed.err.find("GDL 90 to a flight bag at 127.0.0.1:" + std::to_string(tablet.port())),
       std::string::npos)
       << relayed.err;
-  EXPECT_NE(relayed.err.find("(3 announcements, 3 malformed)"), std::string::npos) << relayed.err;
+  EXPECT_NE(relayed.err.find("(3 announcements, 3 malformed, 0 refused, 0 replaced)"),
+            std::string::npos)
+      << relayed.err;
 }
 
 }  // namespace

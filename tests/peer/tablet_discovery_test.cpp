@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace orbitune::peer {
@@ -108,20 +109,79 @@ TEST(TabletDiscovery, ListsTabletsUntilTheyGoQuietForAMinute) {
   EXPECT_EQ(tablets.malformed(), 1u);
 }
 
-TEST(TabletDiscovery, TableIsBoundedAndFreesRoomAsTabletsExpire) {
+std::string address_of(int i) {
+  return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+bool listed(DiscoveredTablets& tablets, const char* address, Clock::time_point now) {
+  const auto& list = tablets.destinations(now);
+  return std::any_of(list.begin(), list.end(),
+                     [&](const auto& d) { return d.address.address == from(address).address; });
+}
+
+TEST(TabletDiscovery, AtItsBoundANewcomerReplacesTheTabletHeardLongestAgo) {
   DiscoveredTablets tablets;
   const Clock::time_point t0{};
-  for (std::size_t i = 0; i < DiscoveredTablets::kCapacity; ++i) {
-    const std::string address = "10.0.0." + std::to_string(i + 1);
-    ASSERT_TRUE(tablets.on_datagram(announcement(4000), from(address.c_str()), t0));
+  const auto n = static_cast<int>(DiscoveredTablets::kCapacity);
+  for (int i = 0; i < n; ++i)
+    ASSERT_TRUE(tablets.on_datagram(announcement(4000), from(address_of(i).c_str()), t0 + i * 1ms));
+  // The first one heard is heard again, so the longest quiet is now the second.
+  EXPECT_TRUE(tablets.on_datagram(announcement(4000), from(address_of(0).c_str()), t0 + 1s));
+  EXPECT_EQ(tablets.replaced(), 0u) << "a known address only refreshes";
+
+  EXPECT_TRUE(tablets.on_datagram(announcement(4009), from("10.9.9.9"), t0 + 2s));
+  const auto& list = tablets.destinations(t0 + 2s);
+  ASSERT_EQ(list.size(), DiscoveredTablets::kCapacity);
+  EXPECT_EQ(list.back().address, from("10.9.9.9", 4009)) << "a newcomer is listed last";
+  EXPECT_TRUE(listed(tablets, address_of(0).c_str(), t0 + 2s));
+  EXPECT_FALSE(listed(tablets, address_of(1).c_str(), t0 + 2s));
+  EXPECT_EQ(tablets.replaced(), 1u);
+
+  // Once the others expire, nobody needs replacing.
+  EXPECT_TRUE(tablets.on_datagram(announcement(4000), from("10.9.9.8"), t0 + 61s));
+  EXPECT_EQ(tablets.destinations(t0 + 61s).size(), 3u);
+  EXPECT_EQ(tablets.replaced(), 1u);
+}
+
+TEST(TabletDiscovery, ForgersRepeatingAFullTableCannotKeepATabletOut) {
+  DiscoveredTablets tablets;
+  const Clock::time_point t0{};
+  const auto n = static_cast<int>(DiscoveredTablets::kCapacity);
+  for (int second = 0; second < 8; ++second) {
+    const Clock::time_point t = t0 + std::chrono::seconds(second);
+    for (int i = 0; i < n; ++i)
+      tablets.on_datagram(announcement(4000), from(address_of(i).c_str()), t);
+    ASSERT_TRUE(tablets.on_datagram(announcement(4000), from("192.0.2.30"), t + 500ms));
+    EXPECT_TRUE(listed(tablets, "192.0.2.30", t + 500ms)) << "second " << second;
+    EXPECT_LE(tablets.destinations(t + 500ms).size(), DiscoveredTablets::kCapacity);
   }
-  EXPECT_FALSE(tablets.on_datagram(announcement(4000), from("10.0.1.1"), t0 + 1s));
-  EXPECT_EQ(tablets.refused_full(), 1u);
-  // A known address still refreshes while the table is full.
-  EXPECT_TRUE(tablets.on_datagram(announcement(4000), from("10.0.0.1"), t0 + 30s));
-  // Once the others expire there is room again.
-  EXPECT_TRUE(tablets.on_datagram(announcement(4000), from("10.0.1.1"), t0 + 61s));
-  EXPECT_EQ(tablets.destinations(t0 + 61s).size(), 2u);
+  EXPECT_GE(tablets.replaced(), 8u);
+}
+
+TEST(TabletDiscovery, RefusesAnnouncementsNamingThisProgramsOwnPorts) {
+  constexpr std::uint16_t kListening = 40123;
+  struct Case {
+    const char* address;
+    std::uint16_t port;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 63093, false},       // the discovery port
+      {"127.0.0.1", 2424, false},        // the module's port on this machine
+      {"127.0.0.1", kListening, false},  // where the relay's reports arrive
+      {"127.0.0.5", kListening, false},  // all of loopback is this machine
+      {"127.0.0.1", 4000, true},         // a flight bag on this machine
+      {"192.0.2.7", 63093, true},        // another machine's port, whatever its number
+      {"192.0.2.7", kListening, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + ":" + std::to_string(c.port));
+    DiscoveredTablets tablets({63093, 2424, kListening});
+    EXPECT_EQ(tablets.on_datagram(announcement(c.port), from(c.address), Clock::time_point{}),
+              c.accepted);
+    EXPECT_EQ(tablets.refused(), c.accepted ? 0u : 1u);
+    EXPECT_EQ(tablets.destinations(Clock::time_point{}).size(), c.accepted ? 1u : 0u);
+  }
 }
 
 }  // namespace

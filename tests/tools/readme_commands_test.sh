@@ -77,7 +77,7 @@ end_section() {
 # matching PATTERN within 5 s.
 map_serves() {
   timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
-    printf "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" "$2" >&3
+    printf "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n\r\n" "$2" "$1" >&3
     grep -q -m1 -e "$3" <&3' _ "$1" "$2" "$3"
 }
 

@@ -60,6 +60,9 @@ class MapCommand final : public Subcommand {
         "The map page shows the aircraft, its trail and flight plan, and a panel of altitude, "
         "speeds, autopilot and radios; it needs no internet access. One receive serves every "
         "browser that opens it.\n"
+        "The map shows one aircraft: with --request, that module's; otherwise the first module "
+        "heard, and the next one heard once that one has gone stale (2 s without a packet). "
+        "Datagrams from anyone else are ignored while --request is given.\n"
         "--listen 0.0.0.0:8080 exposes the map to every network this machine is on: anyone who "
         "can reach that port sees where the aircraft is (the page only shows; it sends no "
         "commands). The default serves this machine only.\n"
@@ -76,6 +79,12 @@ class MapCommand final : public Subcommand {
     with_type(m->add_option("--tiles-attribution", map_.tiles_attribution,
                             "the credit the tiles' licence asks for, shown on the map"),
               "CREDIT");
+    with_type(m->add_option("--allow-host", map_.allowed_hosts,
+                            "also answer browsers that reach the map by this name (e.g. "
+                            "flightsim.local); repeatable. Without it only localhost and the "
+                            "addresses listened on are answered, so a web page cannot point a "
+                            "name of its own at the map and read it"),
+              "NAME");
     with_type(m->add_option("--seconds", source_.seconds, "stop after S seconds"), "SECONDS")
         ->check(quiet_range(0.0, 1e9));
     return m;
@@ -97,6 +106,7 @@ class MapCommand final : public Subcommand {
     Stream stream;
     OutputOptions outputs;
     outputs.map = &server;
+    outputs.map_follows_only = source_.request_to;
     const auto attached = make_outputs(outputs, out);
     for (const auto& o : attached) stream.attach(*o);
     StreamSource source(source_, out, err);

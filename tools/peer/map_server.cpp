@@ -3,8 +3,12 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,6 +35,177 @@ constexpr int kSpareThreads = 8;
 // report's messages in order from its segment 0; four keep the last whole
 // report even while the next one is half sent.
 constexpr std::size_t kRouteMessagesKept = 4;
+
+// What one client may make the server hold. cpp-httplib reads a request's
+// header lines with no limit on their number and a fresh read timeout for
+// each, so a client trickling one line every few seconds keeps a thread for
+// ever, and one sending a million lines makes the server keep them all. The
+// server therefore reads its connections itself (GuardedServer below), with a
+// deadline and a size for the whole head of each request and a limit on the
+// connections one address may hold at once.
+constexpr int kHeadMs = 4000;  // the request line and every header, from the first byte
+// A browser's head is well under 2 KB; cookies set by other servers on this
+// machine's name (they are shared by every port) can add a few more.
+constexpr std::size_t kHeadBytes = 32 * 1024;
+constexpr std::size_t kMaxHeaders = 100;
+// A browser opens at most six connections to one host, the event stream
+// included; the rest of the threads stay for other addresses.
+constexpr int kConnectionsPerAddress = 16;
+constexpr int kWriteMs = 5000;  // a browser that reads nothing for this long is gone
+constexpr int kStopCheckMs = 100;
+
+// Responses after which the connection is closed rather than kept for the
+// next request: the client misbehaved, or the server is out of room.
+bool closes_connection(int status) {
+  return status == 400 || status == 414 || status == 421 || status == 431 || status == 503;
+}
+
+// Set on the thread serving a connection when its response closes it: the
+// library tells a handler nothing of the connection, and one connection is
+// served by one thread from start to end.
+thread_local bool t_close_connection = false;
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string dotted(std::uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+// One connection as the library sees it, read through a buffer with the
+// head's deadline and size.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(socket_t sock, Endpoint peer, Endpoint local)
+      : sock_(sock), peer_(peer), local_(local) {}
+
+  // A request may start: its head must come within kHeadMs and kHeadBytes.
+  void begin_request() {
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadMs);
+    budget_ = kHeadBytes;
+  }
+  // The deadline or the size was reached: the connection is to be closed.
+  bool exhausted() const { return exhausted_; }
+  // Whether a request starts within `ms`.
+  bool wait_for_request(int ms) const {
+    return begin_ < end_ || wait_for_stream(handle(), false, ms) == StreamReady::ready;
+  }
+
+  bool is_readable() const override { return wait_for_request(0); }
+  bool is_writable() const override {
+    return wait_for_stream(handle(), true, kWriteMs) == StreamReady::ready;
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    if (budget_ == 0) return give_up();
+    if (begin_ == end_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline_ - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 ||
+          wait_for_stream(handle(), false, static_cast<int>(left)) != StreamReady::ready)
+        return give_up();
+      const long n = receive_from_stream(handle(), buffer_.data(), buffer_.size());
+      if (n <= 0) return n == 0 ? 0 : -1;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min({size, end_ - begin_, budget_});
+    std::memcpy(ptr, buffer_.data() + begin_, n);
+    begin_ += n;
+    budget_ -= n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return static_cast<ssize_t>(send_to_stream(handle(), ptr, size));
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = dotted(peer_.address);
+    port = peer_.port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = dotted(local_.address);
+    port = local_.port;
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  socket_t sock_;
+  Endpoint peer_, local_;
+  std::array<char, 4096> buffer_{};
+  std::size_t begin_ = 0, end_ = 0;  // what is buffered and not yet read
+  std::chrono::steady_clock::time_point deadline_{};
+  std::size_t budget_ = 0;
+  bool exhausted_ = false;
+
+  std::intptr_t handle() const { return static_cast<std::intptr_t>(sock_); }
+  ssize_t give_up() {
+    exhausted_ = true;
+    return -1;
+  }
+};
+
+// cpp-httplib's server with its connections served as described above. The
+// library calls process_and_close_socket for each accepted connection, on a
+// thread of its pool.
+class GuardedServer final : public httplib::Server {
+ public:
+  // Called before a connection is served; false refuses it (it then gets a
+  // 503 and is closed at once).
+  std::function<bool(const Endpoint& peer)> admit;
+  std::function<void(const Endpoint& peer)> release;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const auto handle = static_cast<std::intptr_t>(sock);
+    const Endpoint peer = stream_peer(handle).value_or(Endpoint{});
+    const Endpoint local = stream_local(handle).value_or(Endpoint{});
+    if (!admit(peer)) {
+      static const std::string kRefusal = [] {
+        const std::string body = "too many connections from this address\n";
+        return "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: "
+               "text/plain\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+      }();
+      if (wait_for_stream(handle, true, 0) == StreamReady::ready)
+        send_to_stream(handle, kRefusal.data(), kRefusal.size());
+      close_stream(handle);
+      return false;
+    }
+    ConnectionStream stream(sock, peer, local);
+    bool served = false;
+    for (std::size_t count = 0; count < keep_alive_max_count_; ++count) {
+      // The first request is due at once; later ones may wait while the
+      // browser keeps the connection for its next file.
+      int idle_ms = count == 0 ? kHeadMs : static_cast<int>(keep_alive_timeout_sec_ * 1000);
+      bool ready = false;
+      while (!ready && idle_ms > 0 && svr_sock_ != INVALID_SOCKET) {
+        ready = stream.wait_for_request(std::min(idle_ms, kStopCheckMs));
+        idle_ms -= kStopCheckMs;
+      }
+      if (!ready || svr_sock_ == INVALID_SOCKET) break;
+      stream.begin_request();
+      t_close_connection = false;
+      bool closed = false;
+      served = process_request(stream, count + 1 == keep_alive_max_count_, closed,
+                               [](httplib::Request& req) {
+                                 // Several ranges would be answered with a
+                                 // copy of the asked part for each, however
+                                 // many there are (thousands of the whole
+                                 // file fit in one header). The whole file
+                                 // once is an answer any client can use.
+                                 if (req.ranges.size() > 1) req.ranges.clear();
+                               });
+      if (!served || closed || stream.exhausted() || t_close_connection) break;
+    }
+    release(peer);
+    close_stream(handle);
+    return served;
+  }
+};
 
 struct Latest {
   std::uint64_t seq = 0;  // 0: never published
@@ -59,13 +234,32 @@ const MapAsset* find_asset(std::string_view path) {
   return it == assets.end() ? nullptr : &*it;
 }
 
+// The page's own files only, and tiles from the tile server when one is
+// given; no page may show the map inside its own.
+std::string content_security_policy(const MapServerOptions& options) {
+  std::string sources = "'self'";
+  if (const auto scheme_end = options.tiles.find("://"); scheme_end != std::string::npos) {
+    const auto path = options.tiles.find('/', scheme_end + 3);
+    std::string origin = options.tiles.substr(0, path);
+    // A subdomain placeholder ({s}.tiles.example.org) is any subdomain.
+    for (auto open = origin.find('{'); open != std::string::npos; open = origin.find('{')) {
+      const auto close = origin.find('}', open);
+      if (close == std::string::npos) break;
+      origin.replace(open, close - open + 1, "*");
+    }
+    sources += " " + origin;
+  }
+  return "default-src " + sources + "; frame-ancestors 'none'";
+}
+
 }  // namespace
 
 struct MapServer::Impl {
   explicit Impl(MapServerOptions o) : options(std::move(o)) {}
 
   MapServerOptions options;
-  httplib::Server server;
+  GuardedServer server;
+  std::map<std::uint32_t, int> connections;  // open now, by the client's address
   std::thread thread;
   int bound_port = 0;
 
@@ -141,6 +335,68 @@ struct MapServer::Impl {
         });
   }
 
+  bool admit(const Endpoint& peer) {
+    std::lock_guard lock(mutex);
+    int& open = connections[peer.address];
+    if (open >= kConnectionsPerAddress) {
+      ++counters.connections_refused;
+      return false;
+    }
+    ++open;
+    return true;
+  }
+
+  void release(const Endpoint& peer) {
+    std::lock_guard lock(mutex);
+    if (const auto it = connections.find(peer.address);
+        it != connections.end() && --it->second <= 0)
+      connections.erase(it);
+  }
+
+  // A page elsewhere can give its own name the address 127.0.0.1 once it is
+  // loaded, and then read this server as if it were its own: the browser
+  // sends that name as the Host. Only the names this server is known by are
+  // answered.
+  bool known_host(const httplib::Request& req) const {
+    if (req.get_header_value_count("Host") != 1) return false;
+    const std::string host = lower(req.get_header_value("Host"));
+    const std::string port = ":" + std::to_string(bound_port);
+    const auto is = [&](const std::string& name) {
+      return host == name + port || (bound_port == 80 && host == name);
+    };
+    // The address the connection came to: an address, unlike a name, is not
+    // someone else's to rebind, and it is how other machines reach a map
+    // listening on 0.0.0.0.
+    if (is("localhost") || is("127.0.0.1") || is(options.address) || is(req.local_addr))
+      return true;
+    return std::any_of(options.allowed_hosts.begin(), options.allowed_hosts.end(),
+                       [&](const std::string& name) { return is(lower(name)); });
+  }
+
+  httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
+    // The library adds four headers of its own (the two ends' addresses).
+    if (req.headers.size() > kMaxHeaders + 4) {
+      res.status = 431;
+      res.set_content("too many header fields\n", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!known_host(req)) {
+      res.status = 421;
+      res.set_content("this map answers to " + url() + " and the names given with --allow-host\n",
+                      "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  std::string url() const {
+    // Listening on every interface includes loopback, which is what this
+    // machine's own browser can always reach.
+    const std::string& a = options.address;
+    return "http://" + (a == "0.0.0.0" ? std::string("127.0.0.1") : a) + ":" +
+           std::to_string(bound_port) + "/";
+  }
+
   void serve_config(httplib::Response& res) const {
     const nlohmann::json config{
         {"tiles", options.tiles},
@@ -194,7 +450,18 @@ bool MapServer::start(std::string& error) {
   // silently and take half the browsers.
   d.server.set_socket_options(
       [](socket_t sock) { prepare_listening_socket(static_cast<std::intptr_t>(sock)); });
-  d.server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+  d.server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
+                                {"Content-Security-Policy", content_security_policy(d.options)}});
+  d.server.admit = [&d](const Endpoint& peer) { return d.admit(peer); };
+  d.server.release = [&d](const Endpoint& peer) { d.release(peer); };
+  d.server.set_pre_routing_handler(
+      [&d](const httplib::Request& req, httplib::Response& res) { return d.screen(req, res); });
+  d.server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!closes_connection(res.status)) return;
+    res.headers.erase("Keep-Alive");
+    res.set_header("Connection", "close");
+    t_close_connection = true;
+  });
   d.server.Get(".*",
                [&d](const httplib::Request& req, httplib::Response& res) { d.handle(req, res); });
 
@@ -235,11 +502,7 @@ int MapServer::port() const {
 }
 
 std::string MapServer::url() const {
-  // Listening on every interface includes loopback, which is what this
-  // machine's own browser can always reach.
-  const std::string& a = impl_->options.address;
-  return "http://" + (a == "0.0.0.0" ? std::string("127.0.0.1") : a) + ":" +
-         std::to_string(impl_->bound_port) + "/";
+  return impl_->url();
 }
 
 void MapServer::publish_position(const nlohmann::json& position) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace orbitune::peer {
 
@@ -21,6 +22,9 @@ struct MapServerOptions {
   int port = 8080;                    // 0: a port of the system's choosing
   std::string tiles;                  // raster tile URL template ({z}/{x}/{y}); empty: none
   std::string tiles_attribution;      // shown with the tiles, as their licence asks
+  // Names besides localhost and the addresses listened on that browsers may
+  // use for the map (a request naming any other host is refused, 421).
+  std::vector<std::string> allowed_hosts;
   // Event streams served at once; one more is refused with 503 so the
   // threads left can still serve the page to everyone else.
   int max_event_streams = 32;
@@ -36,6 +40,7 @@ struct MapServerCounters {
   std::uint64_t streams_opened = 0;  // event streams accepted since start
   std::uint64_t streams_open = 0;    // event streams being served now
   std::uint64_t streams_refused = 0;
+  std::uint64_t connections_refused = 0;  // beyond the limit for one client address
 };
 
 class MapServer {

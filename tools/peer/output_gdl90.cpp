@@ -15,12 +15,19 @@ namespace {
 // keeps a flood on the discovery port from starving the module's reports.
 constexpr int kAnnouncementsPerTurn = 16;
 
+std::vector<std::uint16_t> own_ports(const Gdl90OutputOptions& options) {
+  std::vector<std::uint16_t> ports = options.own_ports;
+  ports.push_back(options.discovery_port);
+  return ports;
+}
+
 class Gdl90Output final : public FlightBagOutput {
  public:
   Gdl90Output(const Gdl90OutputOptions& options, std::ostream& log)
       : FlightBagOutput(options, "GDL 90", log),
         destinations_(options.destinations),
-        schedule_(Gdl90Schedule::Options{options.identity, false}) {
+        schedule_(Gdl90Schedule::Options{options.identity, false}),
+        tablets_(own_ports(options)) {
     if (options.discover) {
       discovery_.emplace();
       discovery_->bind_port(options.discovery_port);
@@ -47,7 +54,9 @@ class Gdl90Output final : public FlightBagOutput {
     std::string more;
     if (discovery_) {
       more = " (" + std::to_string(tablets_.announcements()) + " announcements, " +
-             std::to_string(tablets_.malformed()) + " malformed)";
+             std::to_string(tablets_.malformed()) + " malformed, " +
+             std::to_string(tablets_.refused()) + " refused, " +
+             std::to_string(tablets_.replaced()) + " replaced)";
     }
     return counted("frames", destinations_now_, more, live_);
   }

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tools/peer/map_server.h"
 #include "tools/peer/outputs.h"
@@ -13,10 +15,14 @@ namespace {
 // The map shows one aircraft. When several modules report to the group, it
 // follows the first one heard, and moves to another only once that one has
 // gone stale: interleaving them would make the symbol jump between aircraft
-// and mix one module's plan with another's position.
+// and mix one module's plan with another's position. With modules asked for
+// reports, only those are followed: anyone may send a datagram to the map's
+// port, and a stranger heard first must not hold the map while the module
+// that was asked for reports at full rate.
 class MapOutput final : public StreamOutput {
  public:
-  MapOutput(MapServer& server, std::ostream& notes) : server_(server), notes_(notes) {}
+  MapOutput(MapServer& server, std::ostream& notes, std::vector<Endpoint> requested)
+      : server_(server), notes_(notes), requested_(std::move(requested)) {}
 
   void on_position(const SourceState& source, const PositionPacket&, const PositionImage& image,
                    double) override {
@@ -48,15 +54,28 @@ class MapOutput final : public StreamOutput {
  private:
   MapServer& server_;
   std::ostream& notes_;
+  std::vector<Endpoint> requested_;  // empty: anyone may be followed
   std::optional<Endpoint> followed_;
   bool followed_stale_ = false;
   bool told_of_others_ = false;
+  bool told_of_strangers_ = false;
   long positions_ = 0, routes_ = 0;
 
   bool follows(const SourceState& source) {
     if (followed_ && source.from == *followed_) {
       followed_stale_ = false;
       return true;
+    }
+    if (!requested_.empty() &&
+        std::find(requested_.begin(), requested_.end(), source.from) == requested_.end()) {
+      if (!told_of_strangers_) {
+        told_of_strangers_ = true;
+        notes_ << "note: " << describe(source.from)
+               << " also sends to this port; the map follows only the module it asked for "
+                  "reports\n"
+               << std::flush;
+      }
+      return false;
     }
     if (!followed_ || followed_stale_) {
       const bool changing = followed_.has_value();
@@ -79,8 +98,9 @@ class MapOutput final : public StreamOutput {
 
 }  // namespace
 
-std::unique_ptr<StreamOutput> make_map_output(MapServer& server, std::ostream& notes) {
-  return std::make_unique<MapOutput>(server, notes);
+std::unique_ptr<StreamOutput> make_map_output(MapServer& server, std::ostream& notes,
+                                              std::vector<Endpoint> requested) {
+  return std::make_unique<MapOutput>(server, notes, std::move(requested));
 }
 
 }  // namespace orbitune::peer

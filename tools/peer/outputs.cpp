@@ -6,7 +6,7 @@ std::vector<std::unique_ptr<StreamOutput>> make_outputs(const OutputOptions& opt
                                                         std::ostream& out) {
   std::vector<std::unique_ptr<StreamOutput>> outputs;
   if (options.map != nullptr) {
-    outputs.push_back(make_map_output(*options.map, out));
+    outputs.push_back(make_map_output(*options.map, out, options.map_follows_only));
     return outputs;
   }
   if (options.json) {

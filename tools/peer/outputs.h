@@ -23,7 +23,8 @@ struct OutputOptions {
   bool plain = false;     // lines every `interval` seconds
   bool terminal = false;  // standard output is a terminal: the live panel
   double interval = 1.0;
-  MapServer* map = nullptr;  // the live map: published to, and nothing printed
+  MapServer* map = nullptr;                // the live map: published to, and nothing printed
+  std::vector<Endpoint> map_follows_only;  // the modules asked for reports; empty: any sender
 };
 
 // Lines in a person's units: one per sender every `interval` seconds, the
@@ -37,8 +38,10 @@ std::unique_ptr<StreamOutput> make_panel_output(std::ostream& out);
 std::unique_ptr<StreamOutput> make_json_output(std::ostream& out);
 
 // Publishes one sender's messages to a live map (see output_map.cpp for
-// which); says on `notes` which sender that is.
-std::unique_ptr<StreamOutput> make_map_output(MapServer& server, std::ostream& notes);
+// which; with `requested` not empty, one of those); says on `notes` which
+// sender that is.
+std::unique_ptr<StreamOutput> make_map_output(MapServer& server, std::ostream& notes,
+                                              std::vector<Endpoint> requested = {});
 
 // ---- the relay's outputs ------------------------------------------------------
 
@@ -69,6 +72,9 @@ struct FlightBagOutputOptions {
 struct Gdl90OutputOptions : FlightBagOutputOptions {
   bool discover = false;  // also to every flight bag announcing itself on UDP 63093
   std::uint16_t discovery_port = 63093;
+  // Ports of this machine an announcement may not name (the discovery port is
+  // always one): where the relay and the module receive.
+  std::vector<std::uint16_t> own_ports;
   OwnshipIdentity identity;
 };
 

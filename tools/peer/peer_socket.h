@@ -126,6 +126,20 @@ std::string socket_error_text();
 // back while the last one's connections linger.
 void prepare_listening_socket(std::intptr_t handle);
 
+// The live map's connections, each given by the system's handle of an
+// accepted TCP socket; the map's server reads and writes them itself so that
+// it can bound what one client may make it hold.
+enum class StreamReady { ready, timeout, failed };
+StreamReady wait_for_stream(std::intptr_t handle, bool for_writing, int timeout_ms);
+// At most `size` bytes: the count, 0 when the peer has closed, -1 on an error.
+long receive_from_stream(std::intptr_t handle, char* buffer, std::size_t size);
+long send_to_stream(std::intptr_t handle, const char* bytes, std::size_t size);
+// The connection's two ends; nothing when the system cannot tell.
+std::optional<Endpoint> stream_peer(std::intptr_t handle);
+std::optional<Endpoint> stream_local(std::intptr_t handle);
+// Shuts both directions down and closes the handle.
+void close_stream(std::intptr_t handle);
+
 // For the platform files: what a failed bind of UDP port `port` tells the
 // user. `in_use` when another program holds the port without sharing it
 // (then the advice is what helps), else the system's `reason`.

@@ -272,4 +272,48 @@ void prepare_listening_socket(std::intptr_t handle) {
   ::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+StreamReady wait_for_stream(std::intptr_t handle, bool for_writing, int timeout_ms) {
+  pollfd p{static_cast<int>(handle), static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
+  const int n = ::poll(&p, 1, timeout_ms);
+  if (n == 0) return StreamReady::timeout;
+  // A closed or failed connection is "ready": the read or write that follows
+  // says which.
+  return n > 0 ? StreamReady::ready : StreamReady::failed;
+}
+
+long receive_from_stream(std::intptr_t handle, char* buffer, std::size_t size) {
+  return static_cast<long>(::recv(static_cast<int>(handle), buffer, size, 0));
+}
+
+long send_to_stream(std::intptr_t handle, const char* bytes, std::size_t size) {
+  return static_cast<long>(::send(static_cast<int>(handle), bytes, size, MSG_NOSIGNAL));
+}
+
+namespace {
+
+std::optional<Endpoint> stream_end(std::intptr_t handle, bool peer) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  auto* name = reinterpret_cast<sockaddr*>(&a);
+  const int fd = static_cast<int>(handle);
+  const int r = peer ? ::getpeername(fd, name, &length) : ::getsockname(fd, name, &length);
+  if (r != 0 || a.sin_family != AF_INET) return std::nullopt;
+  return from_sockaddr(a);
+}
+
+}  // namespace
+
+std::optional<Endpoint> stream_peer(std::intptr_t handle) {
+  return stream_end(handle, true);
+}
+
+std::optional<Endpoint> stream_local(std::intptr_t handle) {
+  return stream_end(handle, false);
+}
+
+void close_stream(std::intptr_t handle) {
+  ::shutdown(static_cast<int>(handle), SHUT_RDWR);
+  ::close(static_cast<int>(handle));
+}
+
 }  // namespace orbitune::peer

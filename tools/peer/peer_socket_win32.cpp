@@ -4,6 +4,7 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -393,6 +394,59 @@ void prepare_listening_socket(std::intptr_t) {
   // long as neither sets SO_REUSEADDR, which on Windows would let the second
   // one take the port. SO_EXCLUSIVEADDRUSE would also keep the port from a
   // restarted map until those connections expire.
+}
+
+StreamReady wait_for_stream(std::intptr_t connection, bool for_writing, int timeout_ms) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(handle(connection), &set);
+  fd_set failed;
+  FD_ZERO(&failed);
+  FD_SET(handle(connection), &failed);
+  timeval timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  const int n =
+      ::select(0, for_writing ? nullptr : &set, for_writing ? &set : nullptr, &failed, &timeout);
+  if (n == 0) return StreamReady::timeout;
+  return n > 0 ? StreamReady::ready : StreamReady::failed;
+}
+
+long receive_from_stream(std::intptr_t connection, char* buffer, std::size_t size) {
+  const int n =
+      ::recv(handle(connection), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+long send_to_stream(std::intptr_t connection, const char* bytes, std::size_t size) {
+  const int n =
+      ::send(handle(connection), bytes, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+namespace {
+
+std::optional<Endpoint> stream_end(std::intptr_t connection, bool peer) {
+  sockaddr_in a{};
+  int length = sizeof a;
+  auto* name = reinterpret_cast<sockaddr*>(&a);
+  const SOCKET s = handle(connection);
+  const int r = peer ? ::getpeername(s, name, &length) : ::getsockname(s, name, &length);
+  if (r != 0 || a.sin_family != AF_INET) return std::nullopt;
+  return from_sockaddr(a);
+}
+
+}  // namespace
+
+std::optional<Endpoint> stream_peer(std::intptr_t connection) {
+  return stream_end(connection, true);
+}
+
+std::optional<Endpoint> stream_local(std::intptr_t connection) {
+  return stream_end(connection, false);
+}
+
+void close_stream(std::intptr_t connection) {
+  ::shutdown(handle(connection), SD_BOTH);
+  ::closesocket(handle(connection));
 }
 
 }  // namespace orbitune::peer

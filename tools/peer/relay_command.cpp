@@ -171,6 +171,12 @@ class RelayCommand final : public Subcommand {
       gdl90.follow_address = xgps.follow_address = source_.request_to.front().address;
     }
 
+    // Opened before the outputs, so that discovery knows the port the
+    // relay's reports arrive at.
+    StreamSource source(source_, err, err);
+    source.open();
+    gdl90.own_ports = {source.port(), kProtocolPort};
+
     bool failed = false;
     std::vector<std::unique_ptr<StreamOutput>> outputs;
     NamedOutputs named;
@@ -193,8 +199,6 @@ class RelayCommand final : public Subcommand {
 
     Stream stream;
     for (const auto& o : outputs) stream.attach(*o);
-    StreamSource source(source_, err, err);
-    source.open();
     source.run(stream, [&] { return failed || stop_requested(); });
     return failed ? kExitNetwork : kExitDone;
   }

@@ -40,6 +40,11 @@ bool DiscoveredTablets::on_datagram(std::string_view datagram, const Endpoint& f
   }
   ++announcements_;
   const Endpoint address{from.address, announcement->gdl90_port};
+  if (std::find(own_ports_.begin(), own_ports_.end(), address.port) != own_ports_.end() &&
+      is_local_address(address)) {
+    ++refused_;
+    return false;
+  }
   // One entry per address: an app that moves to another port replaces itself.
   const auto same = std::find_if(destinations_.begin(), destinations_.end(),
                                  [&](const auto& d) { return d.address.address == from.address; });
@@ -51,8 +56,10 @@ bool DiscoveredTablets::on_datagram(std::string_view datagram, const Endpoint& f
   }
   destinations(now);  // expire first, so that the capacity counts live tablets only
   if (destinations_.size() >= kCapacity) {
-    ++refused_full_;
-    return false;
+    destinations_.erase(std::min_element(
+        destinations_.begin(), destinations_.end(),
+        [](const Destination& a, const Destination& b) { return a.last_heard < b.last_heard; }));
+    ++replaced_;
   }
   destinations_.push_back(Destination{address, announcement->app, now});
   return true;

@@ -36,9 +36,17 @@ class DiscoveredTablets {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kForgetAfter{60};
-  // More tablets than any cockpit holds; past it new addresses are refused,
-  // so a flood of forged announcements cannot grow the table without end.
+  // More tablets than any cockpit holds. Past it a new address replaces the
+  // one heard longest ago rather than being refused: anyone may announce, and
+  // a table that refused newcomers would let a stranger who filled it once
+  // keep every real flight bag out for as long as it repeats itself.
   static constexpr std::size_t kCapacity = 32;
+
+  // `own_ports`: the ports this program receives on. An announcement from an
+  // address of this machine naming one of them is refused, so that nobody can
+  // make the relay send GDL 90 into its own sockets (or the module's).
+  explicit DiscoveredTablets(std::vector<std::uint16_t> own_ports = {})
+      : own_ports_(std::move(own_ports)) {}
 
   struct Destination {
     Endpoint address;  // the announcing IPv4 address with the announced port
@@ -47,7 +55,8 @@ class DiscoveredTablets {
   };
 
   // Handles one datagram received on the discovery port from `from`. Returns
-  // true when it was an announcement that is now in the table.
+  // true when it was an announcement that is now in the table; a new address
+  // is then the last of destinations().
   bool on_datagram(std::string_view datagram, const Endpoint& from, Clock::time_point now);
 
   // Drops every address last heard more than kForgetAfter before `now`, then
@@ -56,13 +65,16 @@ class DiscoveredTablets {
 
   std::uint64_t announcements() const { return announcements_; }
   std::uint64_t malformed() const { return malformed_; }
-  std::uint64_t refused_full() const { return refused_full_; }
+  std::uint64_t refused() const { return refused_; }    // naming one of this program's ports
+  std::uint64_t replaced() const { return replaced_; }  // dropped to make room for a newcomer
 
  private:
+  std::vector<std::uint16_t> own_ports_;
   std::vector<Destination> destinations_;
   std::uint64_t announcements_ = 0;
   std::uint64_t malformed_ = 0;
-  std::uint64_t refused_full_ = 0;
+  std::uint64_t refused_ = 0;
+  std::uint64_t replaced_ = 0;
 };
 
 }  // namespace orbitune::peer
