@@ -378,13 +378,16 @@ TEST_F(MapServerTest, ThePolicyAllowsOnlyThePageItselfAndTheTileServer) {
     const char* policy;
   };
   const Case cases[] = {
-      {"", "default-src 'self'; frame-ancestors 'none'"},
+      {"", "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"},
       {"https://tiles.example.org/{z}/{x}/{y}.png",
-       "default-src 'self' https://tiles.example.org; frame-ancestors 'none'"},
+       "default-src 'self' https://tiles.example.org; img-src 'self' https://tiles.example.org "
+       "data:; frame-ancestors 'none'"},
       {"http://127.0.0.1:9/t/{z}/{x}/{y}.png",
-       "default-src 'self' http://127.0.0.1:9; frame-ancestors 'none'"},
+       "default-src 'self' http://127.0.0.1:9; img-src 'self' http://127.0.0.1:9 data:; "
+       "frame-ancestors 'none'"},
       {"https://{s}.tiles.example.org/{z}/{x}/{y}.png",
-       "default-src 'self' https://*.tiles.example.org; frame-ancestors 'none'"},
+       "default-src 'self' https://*.tiles.example.org; img-src 'self' https://*.tiles.example.org "
+       "data:; frame-ancestors 'none'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tiles);

@@ -235,7 +235,8 @@ const MapAsset* find_asset(std::string_view path) {
 }
 
 // The page's own files only, and tiles from the tile server when one is
-// given; no page may show the map inside its own.
+// given; images may also be data: URIs, as Leaflet puts a blank one in place
+// of each tile it unloads. No page may show the map inside its own.
 std::string content_security_policy(const MapServerOptions& options) {
   std::string sources = "'self'";
   if (const auto scheme_end = options.tiles.find("://"); scheme_end != std::string::npos) {
@@ -249,7 +250,7 @@ std::string content_security_policy(const MapServerOptions& options) {
     }
     sources += " " + origin;
   }
-  return "default-src " + sources + "; frame-ancestors 'none'";
+  return "default-src " + sources + "; img-src " + sources + " data:; frame-ancestors 'none'";
 }
 
 }  // namespace
