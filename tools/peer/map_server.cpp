@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -241,12 +242,18 @@ std::string content_security_policy(const MapServerOptions& options) {
   std::string sources = "'self'";
   if (const auto scheme_end = options.tiles.find("://"); scheme_end != std::string::npos) {
     const auto path = options.tiles.find('/', scheme_end + 3);
-    std::string origin = options.tiles.substr(0, path);
-    // A subdomain placeholder ({s}.tiles.example.org) is any subdomain.
-    for (auto open = origin.find('{'); open != std::string::npos; open = origin.find('{')) {
-      const auto close = origin.find('}', open);
-      if (close == std::string::npos) break;
-      origin.replace(open, close - open + 1, "*");
+    const std::string_view given = std::string_view(options.tiles).substr(0, path);
+    // A subdomain placeholder ({s}.tiles.example.org) is any subdomain. Built
+    // by appending: GCC 12 at -O2 takes an in-place replace for an overlap.
+    std::string origin;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+      const auto close = given[i] == '{' ? given.find('}', i) : std::string_view::npos;
+      if (close != std::string_view::npos) {
+        origin += '*';
+        i = close;
+      } else {
+        origin += given[i];
+      }
     }
     sources += " " + origin;
   }
