@@ -185,8 +185,13 @@ TEST(MqttBroker, ReconnectsAfterABrokerRestartAndRepublishesWhatIsRetained) {
   out.on_position(sim, "N172SP", position(1), t0);
   ASSERT_TRUE(pump_until(out, t0, [&] { return out.counters().connects >= 2; }));
 
+  // Every connection sees the broker go, the aircraft's as well as the
+  // relay's own: until the aircraft's has, a report could still go out on it.
+  const auto disconnects = out.counters().disconnects;
   broker.stop();
-  ASSERT_TRUE(pump_until(out, t0 + 1s, [&] { return !out.connected(); }));
+  ASSERT_TRUE(pump_until(out, t0 + 1s, [&] {
+    return !out.connected() && out.counters().disconnects >= disconnects + 2;
+  }));
   EXPECT_NE(out.last_error().find("lost the broker"), std::string::npos) << out.last_error();
   // The aircraft goes on flying while the broker is away; none of it queues.
   auto dropped = out.counters().dropped;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -102,13 +103,11 @@ TEST(PeerUnderWine, WatchDecodesWhatTheNativeToolDecodesAndSendSteersTheHost) {
   const std::string scenario = temp.file("scenario.json", kParkedAircraftScenario);
   const std::string trace = dir + "/trace.jsonl";
 
-  ProgramRun host, native_watch;
-  std::thread host_thread([&] {
-    // About 17 s at the host's rate: Wine's start-up, both watches and the
-    // command fit with room to spare.
-    host = run_program({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
-                        scenario, "--updates", "300", "--workdir", dir, "--trace", trace});
-  });
+  // The host flies until the last tool is done, however long Wine's
+  // start-ups take on a loaded machine, and then gets its Ctrl-C.
+  ChildProcess host({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                     scenario, "--updates", "0", "--workdir", dir, "--trace", trace});
+  ProgramRun native_watch;
   const std::vector<std::string> watch = {"watch",   "--request", "127.0.0.1", "--json",
                                           "--count", "25",        "--seconds", "12"};
   // Both tools at once, each with its own unicast request: the same run.
@@ -124,8 +123,8 @@ TEST(PeerUnderWine, WatchDecodesWhatTheNativeToolDecodesAndSendSteersTheHost) {
   // Windows lets one name an adapter, with the port shared.
   const ProgramRun group = run_windows_peer(
       {"watch", "--interface", "127.0.0.1", "--json", "--count", "2", "--seconds", "8"});
-  host_thread.join();
-  ASSERT_EQ(host.exit_code, 0) << host.err;
+  host.signal(SIGINT);
+  ASSERT_EQ(host.finish(10000), 0) << host.output();
   ASSERT_EQ(native_watch.exit_code, 0) << native_watch.err;
   ASSERT_EQ(windows_watch.exit_code, 0) << windows_watch.err;
 
