@@ -112,7 +112,7 @@ class RelayCommand final : public Subcommand {
                   "N")
             // libmosquitto's loop takes no descriptor from 1024 on, and each
             // connection holds three.
-            ->check(quiet_range(1.0, 250.0)));
+            ->check(CLI::Range(1, 250).description("")));
     mqtt_options_.push_back(r->add_flag("--mqtt-commands", mqtt_.commands,
                                         "send commands published to <prefix><aircraft>/command "
                                         "to that aircraft's module"));
