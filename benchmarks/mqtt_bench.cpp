@@ -38,7 +38,9 @@ void fleet_packets(benchmark::State& state, double rate_hz) {
     sources.push_back("10.0." + std::to_string(s / 250) + "." + std::to_string(1 + s % 250));
     positions.push_back(position_image_to_json(busy_image(s).data()));
   }
-  MqttFleet fleet({.prefix = "orbitune/", .position_rate_hz = rate_hz});
+  MqttFleet fleet({.prefix = "orbitune/",
+                   .position_rate_hz = rate_hz,
+                   .max_aircraft = static_cast<std::size_t>(kSources)});
   auto now = MqttClock::time_point{};
   const auto step = std::chrono::microseconds(1'000'000 / (kSources * kPacketsPerSecond));
   std::size_t published = 0;

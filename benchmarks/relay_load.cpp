@@ -179,6 +179,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> argv_relay{
       ORBITUNE_PEER_BINARY, "relay", "--mqtt", broker.url(), "--mqtt-rate", rate, "--json",
       "--status-interval",  "5"};
+  // Every module played is published, more than the default bound of 64 too.
+  argv_relay.push_back("--mqtt-max-aircraft");
+  argv_relay.push_back(std::to_string(modules));
   for (int i = 0; i < modules; ++i) {
     argv_relay.push_back("--request");
     argv_relay.push_back("127.0.0." + std::to_string(2 + i));

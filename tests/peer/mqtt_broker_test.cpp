@@ -127,6 +127,8 @@ TEST(MqttBroker, TopicsJsonRetainedStateAndTheOfflineTransition) {
   ASSERT_TRUE(pump_until(
       out, t0 + 11s, [&] { return late.wait_for(topic("status"), "offline", 0s).has_value(); }));
   expect_retained(broker, topic("status"), "offline");
+  // Its connection closed once that was said (and the broker had it first).
+  EXPECT_EQ(out.aircraft_links(), 0u);
   EXPECT_EQ(late.on(topic("position")).size(), 1u) << "position 1 came before the connection";
 }
 

@@ -104,6 +104,10 @@ TEST(MqttFleet, BadOptionsAreRefused) {
         << rate;
   }
   EXPECT_NO_THROW(MqttFleet({.prefix = "orbitune/", .position_rate_hz = 0.001}));
+  EXPECT_THROW(MqttFleet({.max_aircraft = 0}), std::invalid_argument);
+  for (double rate : {0.0, -1.0, std::nan(""), HUGE_VAL}) {
+    EXPECT_THROW(MqttFleet({.command_rate_hz = rate}), std::invalid_argument) << rate;
+  }
 }
 
 // 18 packets a second for 3 s: each rate lets through its count of positions,

@@ -331,6 +331,39 @@ const JsonErrorCase kJsonErrors[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, PeerJsonFieldErrors, ::testing::ValuesIn(kJsonErrors),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// The reader every JSON command goes through (files, standard input, the
+// broker): a key twice in one object is refused wherever the object sits,
+// since the parser alone would keep the last and send it; the same key in
+// different objects is two keys.
+TEST(PeerJsonText, AKeyTwiceInOneObjectIsRefused) {
+  struct Case {
+    const char* json;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {R"({"heading":270,"heading":90})", "\"heading\" is named twice"},
+      {R"({"heading":270,"hdg-hold":"on","heading":270})", "\"heading\" is named twice"},
+      {R"({"a":{"b":1,"b":2}})", "\"b\" is named twice"},
+      {R"([{"b":1},{"b":1,"c":{"d":[{"b":1,"b":1}]}}])", "\"b\" is named twice"},
+      {R"({"b":{"b":{"b":1}},"c":[{"b":1},{"b":2}]})", nullptr},
+      {R"({"heading":270,"hdgdial":90})",
+       nullptr},  // two names of one setting: read_settings_json's
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.json);
+    if (c.error == nullptr) {
+      EXPECT_NO_THROW(parse_json_text(in)) << c.json;
+      continue;
+    }
+    try {
+      parse_json_text(in);
+      ADD_FAILURE() << "accepted " << c.json;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+}
+
 struct MarkedCase {
   std::size_t word;
   int bit;
@@ -497,6 +530,16 @@ const BadInputCase kBadInputs[] = {
      2,
      {"\"heading\": expected a number or a text, got array [...]"},
      R"({"heading": [270]})"},
+    {"JsonKeyTwice",
+     {"send", "127.0.0.1", "--json-file", "-", "--dry-run"},
+     2,
+     {"--json-file -: \"heading\" is named twice"},
+     R"({"heading": 270, "heading": 90})"},
+    {"WireJsonKeyTwice",
+     {"send", "127.0.0.1", "--wire-json", "-", "--dry-run"},
+     2,
+     {"--wire-json -: \"hdgdial\" is named twice"},
+     R"({"ap_set": 16, "hdgdial": 270, "hdgdial": 90})"},
     {"JsonNestedBeyondReason",
      {"send", "127.0.0.1", "--json-file", "-"},
      2,
@@ -575,6 +618,10 @@ const BadInputCase kBadInputs[] = {
      {"relay", "--mqtt", "mqtt://127.0.0.1", "--mqtt-rate", "1000"},
      2,
      {"--mqtt-rate"}},
+    {"RelayMqttMaxAircraftOutOfRange",
+     {"relay", "--mqtt", "mqtt://127.0.0.1", "--mqtt-max-aircraft", "251"},
+     2,
+     {"--mqtt-max-aircraft", "1 to 250"}},
     {"RelayMqttPrefixWithWildcard",
      {"relay", "--mqtt", "mqtt://127.0.0.1", "--mqtt-prefix", "fleet/#/"},
      2,

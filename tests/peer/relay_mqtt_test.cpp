@@ -231,6 +231,14 @@ TEST(RelayMqtt, TwoAircraftPublishedCommandedTakenOfflineAndRepublishedAfterARes
   const auto error = dashboard.wait_for(topic(b, "command/error"), any);
   ASSERT_TRUE(error);
   EXPECT_NE(error->payload.find("heading"), std::string::npos) << error->payload;
+  // A setting named twice is refused, not carried out with the last value.
+  dashboard.publish(topic(b, "command"), R"({"com1": "118.00", "com1": "121.90"})");
+  const auto twice = dashboard.wait_for(topic(b, "command/error"), [](const Received& r) {
+    return r.payload.find("named twice") != std::string::npos;
+  });
+  ASSERT_TRUE(twice) << relay.err_so_far();
+  EXPECT_NE(twice->payload.find("\\\"com1\\\" is named twice"), std::string::npos)
+      << twice->payload;
   dashboard.publish(topic(a, "command"), R"({"heading": 270})");
   dashboard.publish(topic(b, "command"), R"({"com1": "121.90"})");
   std::vector<PositionImage> received;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <istream>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 #include "protocol/little_endian.h"
@@ -676,11 +677,26 @@ void read_setting(const Setting& setting, std::string_view text, CommandOptions&
 }
 
 nlohmann::json parse_json_text(std::istream& in) {
+  // The library keeps the last of two equal keys, so {"heading":270,
+  // "heading":90} would quietly send 90: the keys of every open object are
+  // kept until it closes, and a second one is refused.
+  std::vector<std::set<std::string>> open_objects;
+  using Event = nlohmann::json::parse_event_t;
   try {
-    return nlohmann::json::parse(in, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    return nlohmann::json::parse(in, [&](int depth, Event event, nlohmann::json& parsed) {
       if (static_cast<std::size_t>(depth) > kMaxJsonDepth) {
         throw std::invalid_argument("nested deeper than " + std::to_string(kMaxJsonDepth) +
                                     " levels");
+      }
+      if (event == Event::object_start) {
+        open_objects.emplace_back();
+      } else if (event == Event::object_end) {
+        open_objects.pop_back();
+      } else if (event == Event::key && !open_objects.empty()) {
+        const std::string& key = parsed.get_ref<const std::string&>();
+        if (!open_objects.back().insert(key).second) {
+          throw std::invalid_argument("\"" + key.substr(0, kNameChars) + "\" is named twice");
+        }
       }
       return true;
     });

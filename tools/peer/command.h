@@ -96,8 +96,10 @@ void read_setting(const Setting& setting, std::string_view text, CommandOptions&
 // is an object naming nothing. Throws std::invalid_argument.
 CommandOptions read_settings_json(const nlohmann::json& object, std::vector<std::string>& notes);
 
-// The JSON of a file or standard input, with nesting bounded so that no input
-// can exhaust the stack. Throws std::invalid_argument with a short message.
+// The JSON of a file, standard input or a broker's message, with nesting
+// bounded so that no input can exhaust the stack, and a key named twice in
+// one object refused rather than the last one silently kept. Throws
+// std::invalid_argument with a short message.
 nlohmann::json parse_json_text(std::istream& in);
 
 // ---- confirmation -----------------------------------------------------------

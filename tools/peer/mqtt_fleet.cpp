@@ -1,5 +1,6 @@
 #include "tools/peer/mqtt_fleet.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -40,6 +41,10 @@ MqttFleet::MqttFleet(MqttFleetOptions options) : options_(std::move(options)) {
   if (std::isnan(rate) || (rate > 0 && rate < 0.001)) {
     throw std::invalid_argument("a position rate is 0.001 Hz or more, or 0 for every packet");
   }
+  if (options_.max_aircraft < 1) throw std::invalid_argument("at least one aircraft is published");
+  if (!(options_.command_rate_hz > 0) || std::isinf(options_.command_rate_hz)) {
+    throw std::invalid_argument("a command rate is a number of commands a second above 0");
+  }
   if (rate > 0) {
     position_interval_ = std::chrono::duration_cast<MqttClock::duration>(
         std::chrono::duration<double>(1.0 / options_.position_rate_hz));
@@ -54,12 +59,68 @@ MqttMessage MqttFleet::route(const Aircraft& a) const {
   return {a.id, topic(a.id, "route"), a.route, 1, true};
 }
 
-void MqttFleet::heard(Aircraft& a, MqttClock::time_point now, std::vector<MqttMessage>& out) {
+MqttFleet::Aircraft& MqttFleet::entry(const std::string& source_address) {
+  if (auto it = by_source_.find(source_address); it != by_source_.end()) return it->second;
+  // Offline aircraft are remembered for their route and for commands, but a
+  // stranger inventing senders must not grow the table: past twice the
+  // online bound, the one heard longest ago goes. Online ones are at most
+  // max_aircraft, so there always is an offline one to forget.
+  if (by_source_.size() >= 2 * options_.max_aircraft) {
+    auto oldest = by_source_.end();
+    for (auto it = by_source_.begin(); it != by_source_.end(); ++it) {
+      if (!it->second.online &&
+          (oldest == by_source_.end() || it->second.last_packet < oldest->second.last_packet)) {
+        oldest = it;
+      }
+    }
+    if (oldest != by_source_.end()) {
+      if (!oldest->second.id.empty()) source_by_id_.erase(oldest->second.id);
+      by_source_.erase(oldest);
+      ++counters_.forgotten;
+    }
+  }
+  return by_source_[source_address];
+}
+
+void MqttFleet::take_offline(Aircraft& a, std::vector<MqttMessage>& out) {
+  a.online = false;
+  a.position_held = false;
+  a.held_position = nullptr;
+  out.push_back(status(a));
+}
+
+bool MqttFleet::make_room(MqttClock::time_point now, std::vector<MqttMessage>& out) {
+  Aircraft* quietest = nullptr;
+  std::size_t online = 0;
+  for (auto& [source, a] : by_source_) {
+    if (!a.online) continue;
+    ++online;
+    if (quietest == nullptr || a.last_packet < quietest->last_packet) quietest = &a;
+  }
+  if (online < options_.max_aircraft) return true;
+  // An aircraft that keeps sending is never pushed out: only one that has
+  // been silent a while, which a one-packet stranger soon is.
+  if (quietest == nullptr || now - quietest->last_packet < options_.claimable_after) return false;
+  take_offline(*quietest, out);
+  ++counters_.replaced;
+  return true;
+}
+
+bool MqttFleet::heard(Aircraft& a, MqttClock::time_point now, std::vector<MqttMessage>& out) {
   a.last_packet = now;
-  if (a.online || a.id.empty()) return;
+  if (a.online) return true;
+  if (a.id.empty()) return false;
+  if (!make_room(now, out)) {
+    if (!a.refused) ++counters_.refused;
+    a.refused = true;
+    counters_.last_refused = a.id;
+    return false;
+  }
+  a.refused = false;
   a.online = true;
   out.push_back(status(a));
   if (!a.route.empty()) out.push_back(route(a));
+  return true;
 }
 
 void MqttFleet::send_position(Aircraft& a, const nlohmann::json& position,
@@ -77,25 +138,23 @@ std::vector<MqttMessage> MqttFleet::on_position(const std::string& source_addres
                                                 const nlohmann::json& position,
                                                 MqttClock::time_point now) {
   std::vector<MqttMessage> out;
-  Aircraft& a = by_source_[source_address];
+  Aircraft& a = entry(source_address);
   std::string id = mqtt_aircraft_id(tailno, source_address);
   if (id != a.id) {
     // A new Tailno on the same simulator is another aircraft loaded: the old
     // name's topics say it has gone, and the new one starts afresh (the plan
     // stays, since it belongs to the simulator's GPS, not to the aircraft).
     if (!a.id.empty()) {
-      if (a.online) {
-        a.online = false;
-        out.push_back(status(a));
-      }
+      if (a.online) take_offline(a, out);
       source_by_id_.erase(a.id);
     }
     a.id = id;
-    a.online = false;
+    a.refused = false;
     a.last_position_sent.reset();
+    a.last_command.reset();
     source_by_id_[id] = source_address;
   }
-  heard(a, now, out);
+  if (!heard(a, now, out)) return out;
   if (!a.last_position_sent || now - *a.last_position_sent >= position_interval_) {
     send_position(a, position, now, out);
   } else {
@@ -111,16 +170,15 @@ std::vector<MqttMessage> MqttFleet::on_route(const std::string& source_address,
                                              const nlohmann::json& plan,
                                              MqttClock::time_point now) {
   std::vector<MqttMessage> out;
-  Aircraft& a = by_source_[source_address];
+  Aircraft& a = entry(source_address);
   // Names come from the network: bytes that are not UTF-8 are replaced
   // rather than throw.
   std::string text = plan.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   bool changed = text != a.route;
   a.route = std::move(text);
   bool was_online = a.online;
-  heard(a, now, out);
-  // Coming back online already republished the plan.
-  if (changed && was_online) out.push_back(route(a));
+  // Coming back online already republished the plan; refused, it waits.
+  if (heard(a, now, out) && changed && was_online) out.push_back(route(a));
   return out;
 }
 
@@ -129,10 +187,7 @@ std::vector<MqttMessage> MqttFleet::tick(MqttClock::time_point now) {
   for (auto& [source, a] : by_source_) {
     if (!a.online) continue;
     if (now - a.last_packet >= options_.offline_after) {
-      a.online = false;
-      a.position_held = false;
-      a.held_position = nullptr;
-      out.push_back(status(a));
+      take_offline(a, out);
       continue;
     }
     if (a.position_held && now - *a.last_position_sent >= position_interval_) {
@@ -172,6 +227,37 @@ std::optional<std::string> MqttFleet::command_target(std::string_view topic) con
   std::string_view id = topic.substr(prefix.size(), topic.size() - prefix.size() - leaf.size());
   if (id.find('/') != std::string_view::npos) return std::nullopt;
   return std::string(id);
+}
+
+bool MqttFleet::take_command(const std::string& aircraft, MqttClock::time_point now) {
+  auto source = source_by_id_.find(aircraft);
+  if (source == source_by_id_.end()) return false;
+  Aircraft& a = by_source_.at(source->second);
+  // A bucket of one second's worth of commands, refilled as time passes: a
+  // pilot's burst of settings goes through, a flood does not reach the module.
+  const double burst = std::max(1.0, options_.command_rate_hz);
+  if (!a.last_command) {
+    a.command_tokens = burst;
+  } else {
+    const double elapsed = std::chrono::duration<double>(now - *a.last_command).count();
+    a.command_tokens =
+        std::min(burst, a.command_tokens + std::max(0.0, elapsed) * options_.command_rate_hz);
+  }
+  a.last_command = now;
+  if (a.command_tokens < 1.0) return false;
+  a.command_tokens -= 1.0;
+  return true;
+}
+
+bool MqttFleet::online(const std::string& aircraft) const {
+  auto source = source_by_id_.find(aircraft);
+  return source != source_by_id_.end() && by_source_.at(source->second).online;
+}
+
+std::size_t MqttFleet::online_count() const {
+  std::size_t n = 0;
+  for (const auto& [source, a] : by_source_) n += a.online ? 1 : 0;
+  return n;
 }
 
 std::optional<std::string> MqttFleet::source_of(const std::string& aircraft) const {

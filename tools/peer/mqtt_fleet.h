@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,6 +31,27 @@ struct MqttFleetOptions {
   std::string prefix = "orbitune/";  // put before every topic as it is, no '/' added
   double position_rate_hz = 1.0;  // at most this many positions a second; 0 or less: every packet
   std::chrono::milliseconds offline_after{10'000};
+  // Aircraft online at once. Each one online costs a broker connection and a
+  // thread (its own last will needs its own connection), and anyone on the
+  // network can invent aircraft, so a new one past this takes the place of
+  // the online aircraft silent longest once that one has been silent for
+  // `claimable_after`, and is refused while none has.
+  std::size_t max_aircraft = 64;
+  std::chrono::milliseconds claimable_after{2'000};
+  // Commands an aircraft takes a second, and at once after a pause.
+  double command_rate_hz = 10.0;
+};
+
+struct MqttFleetCounters {
+  // Aircraft turned away because max_aircraft were online and none had been
+  // silent long enough; each counts once until it is admitted or forgotten.
+  std::uint64_t refused = 0;
+  std::string last_refused;  // its name
+  // Aircraft taken offline early to make room for a new one.
+  std::uint64_t replaced = 0;
+  // Offline aircraft no longer remembered (their route and their name for
+  // commands), to make room for one heard later.
+  std::uint64_t forgotten = 0;
 };
 
 // The topic-level name of the aircraft behind `source_address`: its Tailno,
@@ -70,9 +93,16 @@ class MqttFleet {
 
   // The aircraft a command topic ("<prefix><aircraft>/command") addresses.
   std::optional<std::string> command_target(std::string_view topic) const;
+  // Whether `aircraft`, known here, may take another command now (at most
+  // command_rate_hz a second); counts the command when it may.
+  bool take_command(const std::string& aircraft, MqttClock::time_point now);
   // Where an aircraft's packets come from, when it is known here.
   std::optional<std::string> source_of(const std::string& aircraft) const;
+  // Every aircraft remembered, online or not: at most twice max_aircraft.
   std::vector<std::string> aircraft() const;
+  bool online(const std::string& aircraft) const;
+  std::size_t online_count() const;
+  const MqttFleetCounters& counters() const { return counters_; }
 
   std::string topic(const std::string& aircraft, std::string_view leaf) const {
     return options_.prefix + aircraft + "/" + std::string(leaf);
@@ -87,10 +117,17 @@ class MqttFleet {
     std::optional<MqttClock::time_point> last_position_sent;
     nlohmann::json held_position;  // the newest, when the rate limit deferred it
     bool position_held = false;
-    std::string route;  // serialised plan; empty when none has come
+    std::string route;     // serialised plan; empty when none has come
+    bool refused = false;  // counted among the refused, not admitted since
+    double command_tokens = 0;
+    std::optional<MqttClock::time_point> last_command;
   };
 
-  void heard(Aircraft& a, MqttClock::time_point now, std::vector<MqttMessage>& out);
+  Aircraft& entry(const std::string& source_address);
+  // False when the aircraft is not online and there is no room for it.
+  bool heard(Aircraft& a, MqttClock::time_point now, std::vector<MqttMessage>& out);
+  bool make_room(MqttClock::time_point now, std::vector<MqttMessage>& out);
+  void take_offline(Aircraft& a, std::vector<MqttMessage>& out);
   void send_position(Aircraft& a, const nlohmann::json& position, MqttClock::time_point now,
                      std::vector<MqttMessage>& out);
   MqttMessage status(const Aircraft& a) const;
@@ -100,6 +137,7 @@ class MqttFleet {
   MqttClock::duration position_interval_{};
   std::map<std::string, Aircraft> by_source_;
   std::map<std::string, std::string> source_by_id_;
+  MqttFleetCounters counters_;
 };
 
 }  // namespace orbitune::peer

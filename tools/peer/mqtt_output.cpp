@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -76,17 +77,16 @@ std::string read_mqtt_password_file(const std::string& path) {
 }
 
 // One libmosquitto client with its network thread.
-class MqttOutput::Link {
+class MqttOutput::Link final : public MqttLink {
  public:
-  // An empty `will_topic` sets no will; an empty `subscription` subscribes to
-  // nothing. Both are fixed here, before the network thread can read them.
-  Link(MqttOutput& owner, std::string aircraft, const std::string& client_id,
-       const std::string& will_topic, std::string subscription = {})
-      : owner_(owner), aircraft_(std::move(aircraft)), subscription_(std::move(subscription)) {
+  // The will and the subscription are fixed here, before the network thread
+  // can read them.
+  Link(const MqttLinkSpec& spec, std::function<void(Event)> post, const MqttOutputOptions& o,
+       const MqttBrokerAddress& broker)
+      : post_(std::move(post)), aircraft_(spec.aircraft), subscription_(spec.subscription) {
     init_library_once();
-    m_ = mosquitto_new(client_id.c_str(), true, this);
+    m_ = mosquitto_new(spec.client_id.c_str(), true, this);
     if (m_ == nullptr) throw std::runtime_error("libmosquitto could not make a client");
-    const MqttOutputOptions& o = owner.options_;
     check(mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311),
           "the protocol version");
     if (!o.user.empty()) {
@@ -94,10 +94,11 @@ class MqttOutput::Link {
                                       o.password.empty() ? nullptr : o.password.c_str()),
             "the user name");
     }
-    if (!will_topic.empty()) {
-      check(mosquitto_will_set(m_, will_topic.c_str(), 7, "offline", 1, true), "the last will");
+    if (!spec.will_topic.empty()) {
+      check(mosquitto_will_set(m_, spec.will_topic.c_str(), 7, "offline", 1, true),
+            "the last will");
     }
-    if (owner.broker_.tls) {
+    if (broker.tls) {
       if (o.ca_file.empty()) {
         check(mosquitto_int_option(m_, MOSQ_OPT_TLS_USE_OS_CERTS, 1), "the system's CAs");
       } else {
@@ -115,14 +116,11 @@ class MqttOutput::Link {
     // sees fail. When the connection is tried before it runs, a broker that
     // is not up yet refuses it here, and the thread then never tries again.
     check(mosquitto_loop_start(m_), "the network thread");
-    int rc = mosquitto_connect_async(m_, owner.broker_.host.c_str(), owner.broker_.port,
-                                     o.keepalive_seconds);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      owner.post({Event::Kind::lost, aircraft_, rc, {}, {}, false});
-    }
+    int rc = mosquitto_connect_async(m_, broker.host.c_str(), broker.port, o.keepalive_seconds);
+    if (rc != MOSQ_ERR_SUCCESS) post_({Event::Kind::lost, aircraft_, rc, {}, {}, false});
   }
 
-  ~Link() {
+  ~Link() override {
     bool was_up = up_.load();
     mosquitto_disconnect(m_);
     // A thread stuck connecting to a host that does not answer would hold
@@ -131,9 +129,9 @@ class MqttOutput::Link {
     mosquitto_destroy(m_);
   }
 
-  bool up() const { return up_.load(); }
+  bool up() const override { return up_.load(); }
 
-  bool publish(const MqttMessage& msg) {
+  bool publish(const MqttMessage& msg) override {
     if (!up()) return false;
     return mosquitto_publish(m_, nullptr, msg.topic.c_str(), static_cast<int>(msg.payload.size()),
                              msg.payload.data(), msg.qos, msg.retain) == MOSQ_ERR_SUCCESS;
@@ -151,52 +149,53 @@ class MqttOutput::Link {
   static void connected(mosquitto* m, void* self, int rc) {
     Link& l = *static_cast<Link*>(self);
     if (rc != 0) {
-      l.owner_.post({Event::Kind::refused, l.aircraft_, rc, {}, {}, false});
+      l.post_({Event::Kind::refused, l.aircraft_, rc, {}, {}, false});
       return;
     }
     // Clean sessions forget subscriptions, so every connection subscribes again.
     if (!l.subscription_.empty()) mosquitto_subscribe(m, nullptr, l.subscription_.c_str(), 1);
     l.up_ = true;
-    l.owner_.post({Event::Kind::connected, l.aircraft_, 0, {}, {}, false});
+    l.post_({Event::Kind::connected, l.aircraft_, 0, {}, {}, false});
   }
   static void disconnected(mosquitto*, void* self, int rc) {
     Link& l = *static_cast<Link*>(self);
     bool was_up = l.up_.exchange(false);
     // rc 0 is our own DISCONNECT; a refused login was reported already.
-    if (rc != 0 && was_up) l.owner_.post({Event::Kind::lost, l.aircraft_, rc, {}, {}, false});
+    if (rc != 0 && was_up) l.post_({Event::Kind::lost, l.aircraft_, rc, {}, {}, false});
     // An attempt the network refused (no broker listening yet, no route):
     // the thread tries again after its back-off.
     if (!was_up && rc == MOSQ_ERR_ERRNO)
-      l.owner_.post({Event::Kind::unreachable, l.aircraft_, rc, {}, {}, false});
+      l.post_({Event::Kind::unreachable, l.aircraft_, rc, {}, {}, false});
   }
   // Some failures, a certificate the CA does not vouch for among them, reach
   // no other callback: libmosquitto only logs them.
   static void logged(mosquitto*, void* self, int level, const char* text) {
     if (level != MOSQ_LOG_ERR) return;
     Link& l = *static_cast<Link*>(self);
-    l.owner_.post({Event::Kind::failed, l.aircraft_, level, {}, text, false});
+    l.post_({Event::Kind::failed, l.aircraft_, level, {}, text, false});
   }
   static void message(mosquitto*, void* self, const mosquitto_message* msg) {
     Link& l = *static_cast<Link*>(self);
     std::string payload(static_cast<const char*>(msg->payload),
                         static_cast<std::size_t>(msg->payloadlen));
-    l.owner_.post(
-        {Event::Kind::message, l.aircraft_, 0, msg->topic, std::move(payload), msg->retain});
+    l.post_({Event::Kind::message, l.aircraft_, 0, msg->topic, std::move(payload), msg->retain});
   }
 
-  MqttOutput& owner_;
+  std::function<void(Event)> post_;
   std::string aircraft_;
   const std::string subscription_;
   mosquitto* m_ = nullptr;
   std::atomic<bool> up_{false};
 };
 
-MqttOutput::MqttOutput(MqttOutputOptions options, MqttCommandHandler on_command, MqttLog log)
+MqttOutput::MqttOutput(MqttOutputOptions options, MqttCommandHandler on_command, MqttLog log,
+                       MqttLinkFactory open_link)
     : options_(std::move(options)),
       broker_(parse_mqtt_url(options_.url)),
       fleet_(options_.fleet),
       on_command_(std::move(on_command)),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      open_link_(std::move(open_link)) {
   if (!broker_.tls && !options_.ca_file.empty()) {
     throw std::invalid_argument("a CA file needs an mqtts:// broker URL");
   }
@@ -207,9 +206,14 @@ MqttOutput::MqttOutput(MqttOutputOptions options, MqttCommandHandler on_command,
     ::gethostname(host, sizeof host - 1);
     options_.client_id = std::string("orbitune-relay-") + host + "-" + std::to_string(::getpid());
   }
-  control_ = std::make_unique<Link>(
-      *this, std::string(), options_.client_id, std::string(),
-      options_.commands ? options_.fleet.prefix + "+/command" : std::string());
+  control_ = open({std::string(), options_.client_id, std::string(),
+                   options_.commands ? options_.fleet.prefix + "+/command" : std::string()});
+}
+
+std::unique_ptr<MqttLink> MqttOutput::open(MqttLinkSpec spec) {
+  auto post = [this](Event e) { this->post(std::move(e)); };
+  if (open_link_) return open_link_(spec, post);
+  return std::make_unique<Link>(spec, post, options_, broker_);
 }
 
 MqttOutput::~MqttOutput() {
@@ -243,26 +247,32 @@ std::string MqttOutput::last_error() const {
   return last_error_;
 }
 
-MqttOutput::Link& MqttOutput::link_for(const std::string& aircraft) {
-  auto& link = aircraft_links_[aircraft];
-  if (!link) {
-    link = std::make_unique<Link>(*this, aircraft, options_.client_id + "-" + aircraft,
-                                  fleet_.topic(aircraft, "status"));
-  }
-  return *link;
-}
-
 void MqttOutput::publish(const std::vector<MqttMessage>& messages) {
   for (const MqttMessage& m : messages) {
     // Messages for an aircraft travel on its own connection, so that its
     // last will describes it; a down connection drops them, and what is
     // retained comes back from the fleet when it reconnects.
-    Link& link = m.aircraft.empty() ? *control_ : link_for(m.aircraft);
-    if (link.publish(m)) {
+    MqttLink* link = control_.get();
+    const bool online = !m.aircraft.empty() && fleet_.online(m.aircraft);
+    if (!m.aircraft.empty()) {
+      auto it = aircraft_links_.find(m.aircraft);
+      if (it == aircraft_links_.end() && online) {
+        it = aircraft_links_
+                 .emplace(m.aircraft, open({m.aircraft, options_.client_id + "-" + m.aircraft,
+                                            fleet_.topic(m.aircraft, "status"), std::string()}))
+                 .first;
+      }
+      link = it == aircraft_links_.end() ? nullptr : it->second.get();
+    }
+    if (link != nullptr && link->publish(m)) {
       ++counters_.published;
     } else {
       ++counters_.dropped;
     }
+    // An aircraft that is not online has just been told offline (silent,
+    // replaced, or renamed): that was the last message on its connection,
+    // and closing it is what keeps the connections within the fleet's bound.
+    if (!m.aircraft.empty() && !online) aircraft_links_.erase(m.aircraft);
   }
 }
 
@@ -285,7 +295,7 @@ void MqttOutput::tick(MqttClock::time_point now) {
     std::lock_guard lock(mutex_);
     events.swap(events_);
   }
-  for (const Event& e : events) handle(e);
+  for (const Event& e : events) handle(e, now);
   publish(fleet_.tick(now));
 }
 
@@ -294,7 +304,7 @@ void MqttOutput::report(const std::string& text) {
   last_error_ = text;
 }
 
-void MqttOutput::handle(const Event& e) {
+void MqttOutput::handle(const Event& e, MqttClock::time_point now) {
   std::string where = broker_.host + ":" + std::to_string(broker_.port);
   switch (e.kind) {
     case Event::Kind::connected:
@@ -303,7 +313,8 @@ void MqttOutput::handle(const Event& e) {
         last_error_.clear();
         detail_.clear();
         say("connected to the MQTT broker at " + where);
-      } else {
+      } else if (aircraft_links_.contains(e.aircraft)) {
+        // (A connection closed since may still have said it was up.)
         publish(fleet_.retained_state(e.aircraft));
       }
       break;
@@ -333,7 +344,7 @@ void MqttOutput::handle(const Event& e) {
       }
       break;
     case Event::Kind::message:
-      handle_command(e);
+      handle_command(e, now);
       break;
     case Event::Kind::failed:
       // Sometimes the last word on a connection: libmosquitto gives up after
@@ -345,7 +356,7 @@ void MqttOutput::handle(const Event& e) {
   }
 }
 
-void MqttOutput::handle_command(const Event& e) {
+void MqttOutput::handle_command(const Event& e, MqttClock::time_point now) {
   // A retained command would be carried out again on every reconnect; only
   // commands published while the relay listens are acted on.
   if (e.retained) return;
@@ -355,17 +366,32 @@ void MqttOutput::handle_command(const Event& e) {
   std::optional<std::string> error;
   std::optional<std::string> source = fleet_.source_of(*aircraft);
   if (!source) {
-    error = "no aircraft " + *aircraft + " on this relay";
+    error = "no aircraft " + aircraft->substr(0, kMqttCommandEchoBytes) + " on this relay";
   } else if (!on_command_) {
     error = "this relay does not take commands";
+  } else if (e.payload.size() > kMqttMaxCommandBytes) {
+    // Every setting there is fits in a few hundred bytes.
+    error = "a command of " + std::to_string(e.payload.size()) + " bytes; at most " +
+            std::to_string(kMqttMaxCommandBytes);
+  } else if (!fleet_.take_command(*aircraft, now)) {
+    // Checked before the payload, so a flood costs no parsing, and after the
+    // size, so a huge command does not spend a well-formed one's turn.
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%g", options_.fleet.command_rate_hz);
+    error = std::string("more than ") + rate + " commands a second for this aircraft; not sent";
   } else {
     error = on_command_(*aircraft, *source, e.payload);
   }
   if (!error) return;
   ++counters_.commands_refused;
-  nlohmann::json answer = {{"error", *error}, {"command", e.payload}};
+  // The error says which command it answers, not the whole of it: a large
+  // payload echoed back would double whatever a stranger publishes.
+  std::string echo = e.payload.substr(0, kMqttCommandEchoBytes);
+  if (echo.size() < e.payload.size()) echo += "...";
+  nlohmann::json answer = {{"error", *error}, {"command", echo}};
   publish({{std::string(), fleet_.topic(*aircraft, "command/error"),
-            // A payload that is not UTF-8 is echoed with replacement characters.
+            // A payload that is not UTF-8 (or cut inside a character) is
+            // echoed with replacement characters.
             answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 1, false}});
 }
 

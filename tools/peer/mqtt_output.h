@@ -2,10 +2,14 @@
 // libmosquitto. What to publish is MqttFleet's decision; this file keeps the
 // broker connections up and carries the messages.
 //
-// Each aircraft has its own connection to the broker, because a connection
-// has exactly one last will and every aircraft needs its own status to turn
-// "offline" when the relay dies. One more connection, opened at once, reports
-// a refused login before any aircraft is heard and carries the commands.
+// Each aircraft online has its own connection to the broker, because a
+// connection has exactly one last will and every aircraft needs its own status
+// to turn "offline" when the relay dies. Anyone on the network can invent
+// aircraft, so the fleet keeps at most max_aircraft online; an aircraft's
+// connection closes as it goes offline (silent, replaced by a new one at the
+// bound, or its Tailno changed), after its status says so. One more
+// connection, opened at once, reports a refused login before any aircraft is
+// heard and carries the commands.
 //
 // Connections run on libmosquitto's own threads so that a broker that is slow
 // or away never stalls the caller's receive loop; they reconnect by
@@ -17,6 +21,7 @@
 // caller's own code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/peer/mqtt_fleet.h"
 
@@ -70,6 +76,43 @@ using MqttCommandHandler = std::function<std::optional<std::string>(
 // One line for a person: connected, lost, refused.
 using MqttLog = std::function<void(const std::string& line)>;
 
+// A command from the broker is refused past this size, and an error echoes
+// at most the first kMqttCommandEchoBytes of it.
+constexpr std::size_t kMqttMaxCommandBytes = 4096;
+constexpr std::size_t kMqttCommandEchoBytes = 64;
+
+// What a broker connection reports, from its own thread.
+struct MqttLinkEvent {
+  enum class Kind { connected, refused, lost, unreachable, message, failed } kind;
+  std::string aircraft;  // empty for the control connection
+  int code = 0;
+  std::string topic, payload;
+  bool retained = false;
+};
+
+// What a broker connection is opened with.
+struct MqttLinkSpec {
+  std::string aircraft;  // empty for the control connection
+  std::string client_id;
+  std::string will_topic;    // empty: no will; else "offline", retained, QoS 1
+  std::string subscription;  // empty: subscribes to nothing
+};
+
+// One broker connection. Destroying it disconnects cleanly: what was queued
+// goes first, and no will fires.
+class MqttLink {
+ public:
+  virtual ~MqttLink() = default;
+  virtual bool up() const = 0;
+  // False when the message was not taken (the connection is down).
+  virtual bool publish(const MqttMessage& message) = 0;
+};
+
+// Opens a connection that reports through `post` (from any thread). The
+// default opens one with libmosquitto; tests hand in their own.
+using MqttLinkFactory = std::function<std::unique_ptr<MqttLink>(
+    const MqttLinkSpec& spec, std::function<void(MqttLinkEvent)> post)>;
+
 struct MqttCounters {
   std::uint64_t published = 0;
   // Not published because that connection was down; an aircraft's first
@@ -89,7 +132,7 @@ class MqttOutput {
   // bad URL or prefix, std::runtime_error when libmosquitto refuses an option
   // (a CA file it cannot read, for one).
   explicit MqttOutput(MqttOutputOptions options, MqttCommandHandler on_command = {},
-                      MqttLog log = {});
+                      MqttLog log = {}, MqttLinkFactory open_link = {});
   // close(), if not done yet.
   ~MqttOutput();
   MqttOutput(const MqttOutput&) = delete;
@@ -112,21 +155,17 @@ class MqttOutput {
   std::string last_error() const;
   const MqttCounters& counters() const { return counters_; }
   const MqttFleet& fleet() const { return fleet_; }
+  // Aircraft connections open now (the control connection not counted).
+  std::size_t aircraft_links() const { return aircraft_links_.size(); }
 
  private:
   class Link;
-  struct Event {
-    enum class Kind { connected, refused, lost, unreachable, message, failed } kind;
-    std::string aircraft;  // empty for the control connection
-    int code = 0;
-    std::string topic, payload;
-    bool retained = false;
-  };
+  using Event = MqttLinkEvent;
 
-  Link& link_for(const std::string& aircraft);
+  std::unique_ptr<MqttLink> open(MqttLinkSpec spec);
   void publish(const std::vector<MqttMessage>& messages);
-  void handle(const Event& e);
-  void handle_command(const Event& e);
+  void handle(const Event& e, MqttClock::time_point now);
+  void handle_command(const Event& e, MqttClock::time_point now);
   void post(Event e);
   void say(const std::string& line);
   void report(const std::string& text);  // a new last_error, said once
@@ -136,9 +175,10 @@ class MqttOutput {
   MqttFleet fleet_;
   MqttCommandHandler on_command_;
   MqttLog log_;
+  MqttLinkFactory open_link_;
   MqttCounters counters_;
-  std::unique_ptr<Link> control_;
-  std::map<std::string, std::unique_ptr<Link>> aircraft_links_;
+  std::unique_ptr<MqttLink> control_;
+  std::map<std::string, std::unique_ptr<MqttLink>> aircraft_links_;
   bool closed_ = false;
 
   mutable std::mutex mutex_;  // guards events_

@@ -73,8 +73,14 @@ class MqttStreamOutput final : public StreamOutput {
 
   nlohmann::json counters() const override {
     const MqttCounters& c = mqtt_.counters();
+    const MqttFleetCounters& f = mqtt_.fleet().counters();
     return {{"published", c.published},
             {"aircraft", mqtt_.fleet().aircraft().size()},
+            {"online", mqtt_.fleet().online_count()},
+            {"refused", f.refused},
+            {"last_refused", f.last_refused},
+            {"replaced", f.replaced},
+            {"forgotten", f.forgotten},
             {"dropped", c.dropped},
             {"connected", !closed_ && mqtt_.connected()},
             {"closed", closed_},
@@ -86,12 +92,19 @@ class MqttStreamOutput final : public StreamOutput {
 
   std::string status() const override {
     const MqttCounters& c = mqtt_.counters();
+    const MqttFleet& fleet = mqtt_.fleet();
     std::string s = std::to_string(c.published) + " published (" +
-                    std::to_string(mqtt_.fleet().aircraft().size()) + " aircraft), " +
-                    std::to_string(c.dropped) + " dropped, " +
-                    (closed_             ? "closed"
-                     : mqtt_.connected() ? "connected"
-                                         : "not connected");
+                    std::to_string(fleet.online_count()) + " of " +
+                    std::to_string(fleet.aircraft().size()) + " aircraft online), ";
+    // Named, so that a real aircraft kept off the broker is seen to be.
+    if (fleet.counters().refused > 0)
+      s += std::to_string(fleet.counters().refused) + " refused at the bound of " +
+           std::to_string(fleet.options().max_aircraft) + " (last " +
+           fleet.counters().last_refused + "), ";
+    s += std::to_string(c.dropped) + " dropped, " +
+         (closed_             ? "closed"
+          : mqtt_.connected() ? "connected"
+                              : "not connected");
     if (c.commands > 0 || c.commands_refused > 0)
       s += ", " + std::to_string(c.commands) + " commands (" + std::to_string(c.commands_refused) +
            " refused)";

@@ -37,7 +37,8 @@ class RelayCommand final : public Subcommand {
         "offline; offline after 10 s without packets, and by the broker's last will when the "
         "relay dies). With --mqtt-commands, a JSON object published to <prefix><aircraft>/command "
         "is checked as send --json-file checks one ({\"heading\": 270}) and sent to that "
-        "aircraft's module; a refused one is answered on <prefix><aircraft>/command/error.\n"
+        "aircraft's module, at most 10 a second per aircraft and 4096 bytes each; a refused one "
+        "is answered on <prefix><aircraft>/command/error.\n"
         "Status goes to standard error every --status-interval seconds: packets in, and each "
         "output's frames, destinations and state. With --json every line there is one JSON "
         "object: the status with counters as numbers, everything else as {\"message\": ...}.\n"
@@ -102,6 +103,16 @@ class RelayCommand final : public Subcommand {
                                 "every packet (default 1)"),
                   "HZ")
             ->check(quiet_range(0.0, 100.0)));
+    mqtt_options_.push_back(
+        with_type(r->add_option("--mqtt-max-aircraft", mqtt_.fleet.max_aircraft,
+                                "aircraft published at once, each on a broker connection of its "
+                                "own, 1 to 250 (default 64); past it a new aircraft takes the "
+                                "place of one silent for 2 s, or is refused and named in the "
+                                "status"),
+                  "N")
+            // libmosquitto's loop takes no descriptor from 1024 on, and each
+            // connection holds three.
+            ->check(CLI::Range(1, 250).description("")));
     mqtt_options_.push_back(r->add_flag("--mqtt-commands", mqtt_.commands,
                                         "send commands published to <prefix><aircraft>/command "
                                         "to that aircraft's module"));
