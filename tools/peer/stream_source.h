@@ -21,6 +21,8 @@ struct StreamSourceOptions {
   std::vector<Endpoint> request_to;  // modules asked for unicast reports, each kept alive
   double seconds = 0;                // stop after this long; 0: no limit
   long count = 0;                    // stop after this many position reports; 0: no limit
+  // Senders the stream keeps a state for besides the modules in request_to.
+  std::size_t max_senders = kDefaultMaxSenders;
 };
 
 // Asks the module at `module` for position reports at the socket's port.
@@ -55,6 +57,7 @@ class StreamSource {
   // Opens and binds the socket; throws PeerNetworkError.
   void open();
   // Feeds `stream` until a limit of the options is reached or `stop` says so.
+  // The stream keeps the requested modules and at most max_senders others.
   void run(Stream& stream, const std::function<bool()>& stop);
   // The source does not own its taps.
   void tap(DatagramTap& tap) { taps_.push_back(&tap); }

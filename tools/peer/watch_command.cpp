@@ -110,6 +110,11 @@ class WatchCommand final : public Subcommand {
       for (const auto& [from, s] : stream.sources()) summary << " " << describe(from);
     }
     summary << "; " << c.others << " other and " << c.oversize << " oversize datagrams";
+    if (c.refused + c.replaced > 0) {
+      summary << "; " << c.refused << " packets of new senders ignored and " << c.replaced
+              << " stale senders replaced, " << stream.limits().max_senders
+              << " senders being kept (--max-senders)";
+    }
     if (!source_.request_to.empty()) {
       const long n = source.requests_sent();
       summary << "; " << n << (n == 1 ? " request" : " requests") << " sent to "
