@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,23 @@ bool reports_would_go_to_module(std::uint16_t local_port, const Endpoint& module
 // machine for reports: the module would be sending to its own port.
 void warn_if_module_port(std::uint16_t local_port, const Endpoint& module, std::ostream& err);
 
+// What a tap throws when it cannot do its work (a recording that cannot be
+// written): it ends the loop, since going on would lose what was asked for.
+class DatagramTapError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Sees every datagram the loop receives, before the stream decodes it: the
 // bytes kept (datagram.length of them) and where and when it travelled.
 class DatagramTap {
  public:
   virtual ~DatagramTap() = default;
+  // Throws DatagramTapError.
   virtual void on_datagram(const std::uint8_t* bytes, const Datagram& datagram) = 0;
+  // The loop has ended: whatever is still held is written out. Throws
+  // DatagramTapError.
+  virtual void finish() {}
   // What the tap did, for the subcommand's closing lines; empty for nothing.
   virtual std::string closing_note() const { return {}; }
 };
