@@ -185,6 +185,62 @@ TEST(Record, AnExistingFileIsKeptUnlessForced) {
   EXPECT_EQ(got[0].payload, position);
 }
 
+// A full disk ends the watch with exit 1 and no claim of a recording,
+// whether it is found at a datagram or at the end, when the file's header is
+// written out.
+TEST(Record, AWriteErrorFailsTheWatch) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  for (const bool send : {true, false}) {
+    SCOPED_TRACE(send ? "a datagram received" : "nothing received");
+    const std::uint16_t port = free_port();
+    RunningProgram watcher({ORBITUNE_PEER_BINARY, "watch", "--port", std::to_string(port), "--json",
+                            "--seconds", "2", "--record", "/dev/full", "--force"});
+    ASSERT_TRUE(watcher.wait_for_err("listening on UDP port")) << watcher.err_so_far();
+    if (send) {
+      UdpSocket sender;
+      sender.bind_port(0);
+      const Bytes hello = {'h', 'i'};
+      sender.send_to({kLoopback, port}, hello.data(), hello.size());
+    }
+    const ProgramRun run = watcher.wait(30);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find("orbitune-peer: --record \"/dev/full\": cannot write the file (No "
+                           "space left on device) after 0 datagrams"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Recorded"), std::string::npos) << run.err;
+  }
+}
+
+// Asked for one module's reports, watch records only what that module sends,
+// not what strangers send to the same port.
+TEST(Record, WithRequestOnlyTheRequestedModule) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  TempDir dir;
+  const std::string file = dir.path() + "/module.pcap";
+  UdpSocket module;
+  module.bind_port(0);
+  const std::uint16_t port = free_port();
+  RunningProgram watcher({ORBITUNE_PEER_BINARY, "watch", "--port", std::to_string(port),
+                          "--request", "127.0.0.1:" + std::to_string(module.local_port()), "--json",
+                          "--count", "5", "--record", file});
+  ASSERT_TRUE(watcher.wait_for_err("listening on UDP port")) << watcher.err_so_far();
+  Bytes position(460, 0);
+  position[0] = 1;
+  UdpSocket stranger;
+  stranger.bind_port(0);
+  for (int i = 0; i < 3; ++i) stranger.send_to({kLoopback, port}, position.data(), position.size());
+  // The stranger's three are queued before the module's two: --count 5 ends
+  // the watch with the module's last.
+  for (int i = 0; i < 2; ++i) module.send_to({kLoopback, port}, position.data(), position.size());
+  const ProgramRun run = watcher.wait(30);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("Recorded 2 datagrams to " + file), std::string::npos) << run.err;
+  const auto got = read_recording(file);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) EXPECT_EQ(r.from, (Endpoint{kLoopback, module.local_port()}));
+}
+
 // Runs the host on the demo flight for `updates` updates (18 a second) while
 // `peer` runs; returns the host's run.
 ProgramRun with_host(const TempDir& dir, int updates, const std::function<void()>& peer) {

@@ -12,6 +12,8 @@
 #include "tests/support/temp_dir.h"
 #include "tools/peer/capture_file.h"
 #include "tools/peer/pcap_packets.h"
+#include "tools/peer/pcap_recorder.h"
+#include "tools/peer/replay_schedule.h"
 
 namespace orbitune::peer {
 namespace {
@@ -131,14 +133,144 @@ TEST(CaptureFile, NoFrameIsReadOutsideItsBytes) {
   }
 }
 
-TEST(CaptureErrors, FilesAndOptionsReplayAndRecordCannotUse) {
-  TempDir dir;
-  const std::string good = dir.path() + "/good.pcap";
+// Writes a raw capture of two datagrams at `good`; returns a copy of it, cut.pcap,
+// whose second record is cut short.
+std::string write_good_and_cut(TempDir& dir, const std::string& good) {
   orbitune::testing::write_pcap(
       good, DLT_RAW, {{1.0, ipv4_packet({1, 0, 0, 0})}, {2.0, ipv4_packet({2, 0, 0, 0})}});
   std::ifstream in(good, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  const std::string cut = dir.file("cut.pcap", bytes.substr(0, bytes.size() - 10));
+  return dir.file("cut.pcap", bytes.substr(0, bytes.size() - 10));
+}
+
+// A capture is read a record at a time: what comes before damage is there to
+// send before the damage is reached.
+TEST(CaptureFile, IsReadARecordAtATime) {
+  TempDir dir;
+  CaptureReader reader(write_good_and_cut(dir, dir.path() + "/whole.pcap"));
+  const auto first = reader.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload, (Bytes{1, 0, 0, 0}));
+  EXPECT_EQ(reader.counts().frames, 1);
+  EXPECT_THROW(reader.next(), std::invalid_argument);
+}
+
+// When replay sends each datagram, pass after pass, without waiting for it.
+TEST(ReplaySchedule, EveryPassLastsItsSpanAndAtLeastASecond) {
+  struct Case {
+    const char* what;
+    double speed;
+    std::vector<double> captured;  // the capture times of one pass
+    int passes;
+    std::vector<double> due;  // seconds after the start, every pass in turn
+  };
+  const std::vector<Case> cases = {
+      {"spaced: a pass is its span and one spacing",
+       1,
+       {100.0, 100.5, 101.0},
+       2,
+       {0, 0.5, 1.0, 1.5, 2.0, 2.5}},
+      {"spaced and faster, but never shorter than a second",
+       10,
+       {0, 0.3, 0.6, 0.9, 1.2},
+       2,
+       {0, 0.03, 0.06, 0.09, 0.12, 1.0, 1.03, 1.06, 1.09, 1.12}},
+      {"one time for every record", 1, {5, 5, 5}, 3, {0, 0, 0, 1, 1, 1, 2, 2, 2}},
+      {"one time, at the highest speed", 1000, {5, 5, 5}, 2, {0, 0, 0, 1, 1, 1}},
+      {"every record earlier than the one before", 1, {10, 9, 8}, 2, {0, 0, 0, 1, 1, 1}},
+      // The spacing after a step back is kept; the pass lasts 2 s and one
+      // average spacing of them (2/3 s).
+      {"a clock that stepped back an hour",
+       1,
+       {3700, 3701, 100, 101},
+       2,
+       {0, 1, 1, 2, 8.0 / 3, 11.0 / 3, 11.0 / 3, 14.0 / 3}},
+      {"one datagram: a second between passes", 1, {42}, 3, {0, 1, 2}},
+      {"one datagram, slower: the second is slowed too", 0.5, {42}, 3, {0, 2, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReplaySchedule schedule(c.speed);
+    std::vector<double> due;
+    for (int pass = 0; pass < c.passes; ++pass) {
+      if (pass > 0) schedule.next_pass();
+      for (const double t : c.captured) due.push_back(schedule.due(t));
+    }
+    ASSERT_EQ(due.size(), c.due.size());
+    for (std::size_t i = 0; i < due.size(); ++i) EXPECT_NEAR(due[i], c.due[i], 1e-9) << i;
+  }
+}
+
+// A recording that cannot be written says so, whether a datagram came or
+// not (the file's header is written then); and with requested modules only
+// their datagrams are kept.
+TEST(Recorder, FailsOnAFullDiskAndKeepsOnlyTheRequestedModules) {
+  TempDir dir;
+  const Endpoint module{0x7F000001, 2424}, stranger{0x7F000001, 40000}, local{0x7F000001, 5000};
+  const Bytes payload = {1, 0, 0, 0, 9, 9};
+  const auto datagram = [&](const Endpoint& from) {
+    Datagram d;
+    d.length = d.wire_length = payload.size();
+    d.from = from;
+    d.to = local;
+    d.received_unix_s = 1797114600.5;
+    return d;
+  };
+  struct Case {
+    const char* what;
+    std::string path;
+    std::vector<Endpoint> only_from;
+    std::vector<Endpoint> from;  // the datagrams received
+    long written;                // -1: the recording fails
+  };
+  const std::vector<Case> cases = {
+      {"a full disk at the first datagram", "/dev/full", {}, {module}, -1},
+      {"a full disk and nothing received", "/dev/full", {}, {}, -1},
+      {"only the requested module",
+       dir.path() + "/requested.pcap",
+       {module},
+       {stranger, module, stranger, module},
+       2},
+      {"everyone", dir.path() + "/all.pcap", {}, {stranger, module}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PcapRecorder recorder(c.path, true, c.only_from);
+    const auto record = [&] {
+      for (const Endpoint& from : c.from) recorder.on_datagram(payload.data(), datagram(from));
+      recorder.finish();
+    };
+    if (c.written < 0) {
+      try {
+        record();
+        ADD_FAILURE() << "recorded " << recorder.written() << " datagrams to " << c.path;
+      } catch (const DatagramTapError& e) {
+        EXPECT_NE(std::string(e.what()).find("\"/dev/full\": cannot write the file (No space "
+                                             "left on device) after 0 datagrams"),
+                  std::string::npos)
+            << e.what();
+      }
+      continue;
+    }
+    record();
+    EXPECT_EQ(recorder.written(), c.written);
+    int dlt = 0;
+    const auto records = orbitune::testing::read_pcap(c.path, &dlt);
+    ASSERT_EQ(static_cast<long>(records.size()), c.written);
+    for (const PcapRecord& r : records) {
+      const auto read = read_udp_frame(LinkType::raw_ipv4, r.bytes);
+      ASSERT_TRUE(read.payload);
+      if (!c.only_from.empty()) {
+        EXPECT_EQ(read.payload->from, module);
+      }
+    }
+  }
+}
+
+TEST(CaptureErrors, FilesAndOptionsReplayAndRecordCannotUse) {
+  TempDir dir;
+  const std::string good = dir.path() + "/good.pcap";
+  const std::string cut = write_good_and_cut(dir, good);
   const std::string usb = dir.path() + "/usb.pcap";
   orbitune::testing::write_pcap(usb, DLT_USB_LINUX, {{1.0, Bytes(48, 0)}});
   const std::string tcp_only = dir.path() + "/tcp.pcap";
@@ -161,6 +293,7 @@ TEST(CaptureErrors, FilesAndOptionsReplayAndRecordCannotUse) {
       {{"replay", good, "--to", "127.0.0.1:0"}, {"--to", "the port must be 1 to 65535"}},
       {{"replay", good, "--to", "127.0.0.1", "--speed", "0"}, {"--speed"}},
       {{"replay", good, "--to", "127.0.0.1", "--count", "0"}, {"--count"}},
+      {{"watch", "--record", ""}, {"--record needs a file name"}},
       // Refused before any socket is opened.
       {{"watch", "--record", dir.path() + "/no/such/dir/x.pcap"},
        {"--record", "x.pcap", "cannot write the file"}},

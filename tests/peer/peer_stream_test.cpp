@@ -39,6 +39,7 @@ class Recorder final : public StreamOutput {
     calls.push_back("stale " + name(s) + " age " + std::to_string(int(s.age(now) * 10)));
   }
   void tick(const Stream&, double) override { ++ticks; }
+  void on_forget(const SourceState& s) override { calls.push_back("forget " + name(s)); }
   void finish(const Stream&, double) override { calls.push_back("finish"); }
   std::string status() const override { return std::to_string(ticks) + " ticks"; }
   nlohmann::json counters() const override { return {{"ticks", ticks}}; }
@@ -46,7 +47,10 @@ class Recorder final : public StreamOutput {
   long ticks = 0;
 
  private:
-  static std::string name(const SourceState& s) { return s.from.port == 1 ? "A" : "B"; }
+  // A, B, C, ... by port.
+  static std::string name(const SourceState& s) {
+    return std::string(1, static_cast<char>('A' + s.from.port - 1));
+  }
 };
 
 const Endpoint kA{0x7F000001, 1};
@@ -142,6 +146,138 @@ TEST(PeerStream, OtherAndOversizeDatagramsAreCountedAndMakeNoSender) {
   EXPECT_TRUE(stream.sources().empty());
   EXPECT_EQ(stream.counters().others, 2);
   EXPECT_EQ(stream.counters().oversize, 1);
+}
+
+// The sender table at a small bound, step by step: a newcomer takes the place
+// of the sender that went quiet longest ago, is refused while every sender is
+// live, and never takes a requested module's place, even a stale one.
+TEST(PeerStreamTable, NewcomersReplaceTheLongestStaleAndWaitWhileAllAreLive) {
+  const auto p = position(90);
+  const Endpoint a{0x7F000001, 1}, b{0x7F000001, 2}, c{0x7F000001, 3}, d{0x7F000001, 4},
+      e{0x7F000001, 5}, r{0x7F000001, 18};
+  struct Step {
+    const char* what;
+    std::vector<Endpoint> from;  // each sends one position at `at`
+    double at;
+    std::vector<std::string> table;  // names in the table afterwards
+    long refused, replaced;
+  };
+  const std::vector<Step> steps = {
+      {"the requested module and two others fill the table", {r, a, b}, 0.0, {"A", "B", "R"}, 0, 0},
+      {"B speaks again, later than A", {b}, 1.0, {"A", "B", "R"}, 0, 0},
+      {"all live: C is refused", {c}, 1.5, {"A", "B", "R"}, 1, 0},
+      // Ticked at 3.5 below: A, B and the requested module are stale.
+      {"C takes A's place, D takes B's", {c, d}, 4.0, {"C", "D", "R"}, 1, 2},
+      {"nobody stale but R: E is refused", {e}, 4.5, {"C", "D", "R"}, 2, 2},
+  };
+  Recorder out;
+  Stream stream;
+  stream.limit({2, {r}});
+  stream.attach(out);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.at == 4.0) stream.tick(3.5);
+    for (const Endpoint& from : step.from) stream.feed(p.data(), p.size(), false, from, step.at);
+    std::vector<std::string> table;
+    for (const auto& [from, s] : stream.sources())
+      table.push_back(from == r ? "R" : std::string(1, static_cast<char>('A' + from.port - 1)));
+    std::sort(table.begin(), table.end());
+    EXPECT_EQ(table, step.table);
+    EXPECT_EQ(stream.counters().refused, step.refused);
+    EXPECT_EQ(stream.counters().replaced, step.replaced);
+  }
+  // The outputs heard of the forgotten ones, A first, and never of a refused one.
+  std::vector<std::string> forgets, positions_from_e;
+  for (const std::string& call : out.calls) {
+    if (call.rfind("forget", 0) == 0) forgets.push_back(call);
+    if (call.rfind("position E", 0) == 0) positions_from_e.push_back(call);
+  }
+  EXPECT_EQ(forgets, (std::vector<std::string>{"forget A", "forget B"}));
+  EXPECT_TRUE(positions_from_e.empty());
+  EXPECT_EQ(stream.counters().positions, 6);  // R, A, B, B, C, D: not C's or E's refused ones
+  ASSERT_NE(stream.latest(), nullptr);
+  EXPECT_EQ(stream.latest()->from, d);
+  EXPECT_EQ(stream.live_senders(), 2u);  // C and D
+}
+
+// Ten thousand strangers, twice: once while the table has room, and once
+// after they all went quiet. The table never holds more than its bound and
+// the requested module, which keeps its state throughout.
+TEST(PeerStreamTable, TenThousandSendersHoldTheBoundAndKeepTheRequestedModule) {
+  const auto p = position(90);
+  const Endpoint module{0x0A000001, 2424};
+  const auto stranger = [](int i) {
+    return Endpoint{0xC0A80000u + static_cast<std::uint32_t>(i / 60000),
+                    static_cast<std::uint16_t>(1024 + i % 60000)};
+  };
+  Recorder out;
+  Stream stream;
+  stream.limit({kDefaultMaxSenders, {module}});
+  stream.attach(out);
+  stream.feed(p.data(), p.size(), false, module, 0.0);
+  for (int i = 0; i < 10000; ++i) {
+    stream.feed(p.data(), p.size(), false, stranger(i), 0.5);
+    stream.feed(p.data(), p.size(), false, module, 0.5);
+    ASSERT_LE(stream.sources().size(), kDefaultMaxSenders + 1) << i;
+  }
+  EXPECT_EQ(stream.sources().size(), kDefaultMaxSenders + 1);
+  EXPECT_EQ(stream.counters().refused, 10000 - static_cast<long>(kDefaultMaxSenders));
+  EXPECT_EQ(stream.counters().positions, 10001 + static_cast<long>(kDefaultMaxSenders));
+
+  stream.tick(3.0);  // the strangers are stale; the module spoke at 0.5 too
+  for (int i = 10000; i < 20000; ++i) {
+    stream.feed(p.data(), p.size(), false, stranger(i), 3.0);
+    stream.feed(p.data(), p.size(), false, module, 3.0);
+    ASSERT_LE(stream.sources().size(), kDefaultMaxSenders + 1) << i;
+  }
+  EXPECT_EQ(stream.counters().replaced, static_cast<long>(kDefaultMaxSenders));
+  EXPECT_EQ(stream.counters().refused, 20000 - 2 * static_cast<long>(kDefaultMaxSenders));
+  ASSERT_EQ(stream.sources().count(module), 1u);
+  EXPECT_EQ(stream.sources().at(module).positions, 20001);
+  EXPECT_EQ(stream.sources().at(module).first_packet_s, 0.0);
+  // The newest strangers are those of the second wave that found room.
+  EXPECT_EQ(stream.sources().count(stranger(10000)), 1u);
+  EXPECT_EQ(stream.sources().count(stranger(0)), 0u);
+}
+
+TEST(PeerStreamTable, TicksComeOnATimerWhateverTheDatagramRate) {
+  Recorder out;
+  Stream stream;
+  stream.attach(out);
+  // Ticks due at 0 and every kTickEverySeconds after the last; a clock that
+  // goes back ticks at once.
+  for (const double k : {0.0, 0.1, 0.5, 0.99, 1.25, 2.0, 2.5, 3.0, 1.0})
+    stream.tick_if_due(k * kTickEverySeconds);
+  EXPECT_EQ(out.ticks, 4);  // at 0, 1.25, 2.5 and 1 times the period
+}
+
+// Beyond its bound, watch --plain says once an interval how many messages it
+// ignored, instead of a line for every new sender.
+TEST(PeerStreamTable, PlainLinesBeyondTheBoundAreOneAnInterval) {
+  std::ostringstream text;
+  const auto plain = make_plain_output(text, 1.0);
+  Stream stream;
+  stream.limit({4, {}});
+  stream.attach(*plain);
+  const auto p = position(90);
+  const auto count = [&](const std::string& words) {
+    const std::string got = text.str();
+    std::size_t n = 0;
+    for (auto at = got.find(words); at != std::string::npos; at = got.find(words, at + 1)) ++n;
+    return n;
+  };
+  for (std::uint16_t port = 1; port <= 10000; ++port)
+    stream.feed(p.data(), p.size(), false, {0x7F000001, port}, 0.5);
+  stream.tick(0.6);
+  for (std::uint16_t port = 20001; port <= 20010; ++port)
+    stream.feed(p.data(), p.size(), false, {0x7F000001, port}, 1.0);
+  stream.tick(1.7);
+  stream.tick(2.8);  // nothing new ignored: no line of it
+  EXPECT_EQ(count("first position packet"), 4u) << text.str();
+  EXPECT_EQ(count("9996 messages from new senders ignored: the 4 senders kept are all live"), 1u)
+      << text.str();
+  EXPECT_EQ(count("10 messages from new senders ignored"), 1u) << text.str();
+  EXPECT_EQ(count("ignored"), 2u) << text.str();
 }
 
 TEST(PeerDatagram, AShortPositionReadsWithZerosWhereItEnds) {

@@ -2,64 +2,84 @@
 
 #include <pcap/pcap.h>
 
-#include <memory>
 #include <stdexcept>
 
 namespace orbitune::peer {
 
-CaptureFile read_capture_file(const std::string& path) {
+struct CaptureReader::Handle {
+  pcap_t* pcap = nullptr;
+  ~Handle() {
+    if (pcap != nullptr) pcap_close(pcap);
+  }
+};
+
+CaptureReader::CaptureReader(const std::string& path)
+    : handle_(std::make_unique<Handle>()), path_(path) {
   char error[PCAP_ERRBUF_SIZE] = {};
-  std::unique_ptr<pcap_t, decltype(&pcap_close)> pcap(pcap_open_offline(path.c_str(), error),
-                                                      &pcap_close);
-  if (!pcap) {
+  handle_->pcap = pcap_open_offline(path.c_str(), error);
+  if (handle_->pcap == nullptr) {
     throw std::invalid_argument("\"" + path + "\": cannot read it as a pcap capture (" + error +
                                 ")");
   }
-  const int dlt = pcap_datalink(pcap.get());
-  const LinkType link = link_type_of(dlt);
-  CaptureFile file;
+  const int dlt = pcap_datalink(handle_->pcap);
+  link_ = link_type_of(dlt);
   const char* name = pcap_datalink_val_to_name(dlt);
-  file.link_name = name != nullptr ? name : std::to_string(dlt);
-  if (link == LinkType::unsupported) {
-    throw std::invalid_argument("\"" + path + "\": link type " + file.link_name +
+  link_name_ = name != nullptr ? name : std::to_string(dlt);
+  if (link_ == LinkType::unsupported) {
+    throw std::invalid_argument("\"" + path + "\": link type " + link_name_ +
                                 " is not one replay reads (raw IPv4, Ethernet, Linux cooked, "
                                 "BSD loopback)");
   }
+}
+
+CaptureReader::~CaptureReader() = default;
+
+std::optional<CapturedDatagram> CaptureReader::next() {
   for (;;) {
     pcap_pkthdr* header = nullptr;
     const u_char* data = nullptr;
-    const int status = pcap_next_ex(pcap.get(), &header, &data);
-    if (status == PCAP_ERROR_BREAK) break;  // the end of the file
+    const int status = pcap_next_ex(handle_->pcap, &header, &data);
+    if (status == PCAP_ERROR_BREAK) return std::nullopt;  // the end of the file
     if (status != 1) {
-      throw std::invalid_argument("\"" + path + "\": damaged after " + std::to_string(file.frames) +
-                                  " frames (" + pcap_geterr(pcap.get()) + ")");
+      throw std::invalid_argument("\"" + path_ + "\": damaged after " +
+                                  std::to_string(counts_.frames) + " frames (" +
+                                  pcap_geterr(handle_->pcap) + ")");
     }
-    ++file.frames;
-    const FrameReading r = read_udp_frame(link, std::span(data, header->caplen));
+    ++counts_.frames;
+    const FrameReading r = read_udp_frame(link_, std::span(data, header->caplen));
     if (!r.payload) {
       switch (r.skip) {
         case FrameSkip::not_ipv4:
-          ++file.not_ipv4;
+          ++counts_.not_ipv4;
           break;
         case FrameSkip::not_udp:
-          ++file.not_udp;
+          ++counts_.not_udp;
           break;
         case FrameSkip::fragment:
-          ++file.fragments;
+          ++counts_.fragments;
           break;
         case FrameSkip::incomplete:
-          ++file.incomplete;
+          ++counts_.incomplete;
           break;
       }
       continue;
     }
+    // The frame is libpcap's until the next call: the payload is copied out.
     CapturedDatagram d;
     d.time_s = static_cast<double>(header->ts.tv_sec) + header->ts.tv_usec / 1e6;
     d.from = r.payload->from;
     d.to = r.payload->to;
     d.payload.assign(r.payload->bytes.begin(), r.payload->bytes.end());
-    file.datagrams.push_back(std::move(d));
+    return d;
   }
+}
+
+CaptureFile read_capture_file(const std::string& path) {
+  CaptureReader reader(path);
+  CaptureFile file;
+  file.link_name = reader.link_name();
+  while (auto d = reader.next()) file.datagrams.push_back(std::move(*d));
+  static_cast<CaptureCounts&>(file) = reader.counts();
   return file;
 }
 

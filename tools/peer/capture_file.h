@@ -1,9 +1,12 @@
-// A pcap capture read whole, as `replay` sends it: the UDP payloads over IPv4
-// in file order with their capture times, and a count of every frame that is
-// not one and why.
+// A pcap capture as `replay` sends it: the UDP payloads over IPv4 in file
+// order with their capture times, and a count of every frame that is not one
+// and why. Read a record at a time, so that a capture of any size costs the
+// memory of one frame.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,17 +20,46 @@ struct CapturedDatagram {
   std::vector<std::uint8_t> payload;
 };
 
-struct CaptureFile {
-  std::string link_name;  // libpcap's name of the link type ("RAW", "EN10MB")
-  std::vector<CapturedDatagram> datagrams;
-  long frames = 0;  // every frame in the file
+struct CaptureCounts {
+  long frames = 0;  // every frame read so far
   long not_ipv4 = 0, not_udp = 0, fragments = 0, incomplete = 0;
   long skipped() const { return not_ipv4 + not_udp + fragments + incomplete; }
 };
 
-// Throws std::invalid_argument with a sentence naming the file when it cannot
-// be opened, is not a capture libpcap reads, has a link type other than raw
-// IPv4, Ethernet, Linux cooked or BSD loopback, or is damaged part way.
+class CaptureReader {
+ public:
+  // Throws std::invalid_argument with a sentence naming the file when it
+  // cannot be opened, is not a capture libpcap reads, or has a link type
+  // other than raw IPv4, Ethernet, Linux cooked or BSD loopback.
+  explicit CaptureReader(const std::string& path);
+  ~CaptureReader();
+  CaptureReader(const CaptureReader&) = delete;
+  CaptureReader& operator=(const CaptureReader&) = delete;
+
+  // The next UDP datagram over IPv4, skipping (and counting) other frames;
+  // nothing at the end of the file. Throws std::invalid_argument when the
+  // file is damaged there.
+  std::optional<CapturedDatagram> next();
+
+  const CaptureCounts& counts() const { return counts_; }
+  const std::string& link_name() const { return link_name_; }  // libpcap's ("RAW", "EN10MB")
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+  std::string path_;
+  std::string link_name_;
+  LinkType link_ = LinkType::unsupported;
+  CaptureCounts counts_;
+};
+
+struct CaptureFile : CaptureCounts {
+  std::string link_name;
+  std::vector<CapturedDatagram> datagrams;
+};
+
+// The whole capture at once, for files known to be small; errors as
+// CaptureReader's.
 CaptureFile read_capture_file(const std::string& path);
 
 }  // namespace orbitune::peer

@@ -54,8 +54,19 @@ class PlainOutput final : public StreamOutput {
     ++lines_;
   }
 
+  void on_forget(const SourceState& source) override { shown_.erase(source.from); }
+
   void tick(const Stream& stream, double now) override {
     if (now < next_show_) return;
+    // One line an interval for every newcomer the table had no room for,
+    // rather than one a newcomer: strangers can send from any number of
+    // addresses.
+    if (const long refused = stream.counters().refused; refused != refused_shown_) {
+      out_ << stamp(now) << refused - refused_shown_ << " messages from new senders ignored: the "
+           << stream.limits().max_senders << " senders kept are all live (--max-senders)\n";
+      refused_shown_ = refused;
+      ++lines_;
+    }
     bool any = false;
     for (const auto& [from, source] : stream.sources()) {
       if (!source.last) continue;
@@ -86,6 +97,7 @@ class PlainOutput final : public StreamOutput {
   double interval_;
   double next_show_ = 0;
   long lines_ = 0;
+  long refused_shown_ = 0;
   std::map<Endpoint, Shown> shown_;
 
   // With several senders each line says whose it is.

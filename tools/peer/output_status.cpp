@@ -40,15 +40,20 @@ class StatusOutput final : public StreamOutput {
 
   void print(const Stream& stream, double now, bool last) {
     const StreamCounters& c = stream.counters();
-    int live = 0;
-    for (const auto& [from, s] : stream.sources()) live += s.stale ? 0 : 1;
+    const int live = static_cast<int>(stream.live_senders());
     const int aircraft = static_cast<int>(stream.sources().size());
     ++lines_;
     if (json_) {
-      nlohmann::json j = {{"elapsed_s", now},      {"positions_in", c.positions},
-                          {"routes_in", c.routes}, {"other_in", c.others + c.oversize},
-                          {"senders", aircraft},   {"live", live},
-                          {"final", last},         {"time", utc_timestamp(unix_time_now())}};
+      nlohmann::json j = {{"elapsed_s", now},
+                          {"positions_in", c.positions},
+                          {"routes_in", c.routes},
+                          {"other_in", c.others + c.oversize},
+                          {"senders", aircraft},
+                          {"live", live},
+                          {"senders_replaced", c.replaced},
+                          {"refused_in", c.refused},
+                          {"final", last},
+                          {"time", utc_timestamp(unix_time_now())}};
       for (const auto& [name, o] : outputs_) j["outputs"][name] = o->counters();
       out_ << json_line(j) << "\n" << std::flush;
       return;
@@ -60,6 +65,10 @@ class StatusOutput final : public StreamOutput {
                   last ? "ended after " : "", now, c.positions, c.routes, aircraft,
                   aircraft == 1 ? "sender" : "senders", live, aircraft - live);
     out_ << head;
+    if (c.refused + c.replaced > 0) {
+      out_ << "; new senders: " << c.replaced << " replaced a stale one, " << c.refused
+           << " packets of others ignored (--max-senders " << stream.limits().max_senders << ")";
+    }
     for (const auto& [name, o] : outputs_) out_ << "; " << name << ": " << o->status();
     out_ << "\n" << std::flush;
   }

@@ -23,8 +23,8 @@ struct PcapRecorder::Handles {
   std::vector<std::uint8_t> frame;
 };
 
-PcapRecorder::PcapRecorder(const std::string& path, bool replace)
-    : handles_(std::make_unique<Handles>()), path_(path) {
+PcapRecorder::PcapRecorder(const std::string& path, bool replace, std::vector<Endpoint> only_from)
+    : handles_(std::make_unique<Handles>()), path_(path), only_from_(std::move(only_from)) {
   // The file is created exclusively ("x") rather than checked first, so that
   // a capture that appears in between is not overwritten either.
   std::FILE* file = std::fopen(path.c_str(), replace ? "wb" : "wbx");
@@ -61,6 +61,9 @@ PcapRecorder::~PcapRecorder() {
 }
 
 void PcapRecorder::on_datagram(const std::uint8_t* bytes, const Datagram& d) {
+  if (!only_from_.empty() &&
+      std::find(only_from_.begin(), only_from_.end(), d.from) == only_from_.end())
+    return;
   const auto header = ipv4_udp_header(d.from, d.to, d.wire_length);
   auto& frame = handles_->frame;
   frame.assign(header.begin(), header.end());
@@ -77,16 +80,35 @@ void PcapRecorder::on_datagram(const std::uint8_t* bytes, const Datagram& d) {
   record.len = static_cast<bpf_u_int32>(
       kIpv4UdpHeaderBytes + std::min<std::size_t>(d.wire_length, 0xFFFF - kIpv4UdpHeaderBytes));
   pcap_dump(reinterpret_cast<u_char*>(handles_->dumper), &record, frame.data());
-  pcap_dump_flush(handles_->dumper);
+  flush();
   ++written_;
+}
+
+void PcapRecorder::finish() {
+  flush();
+}
+
+// pcap_dump reports nothing: a record that did not fit is seen only in the
+// stream's error flag, or when the flush fails. The file is closed by
+// pcap_dump_close, whose result no one sees, so every byte is flushed and
+// checked before: nothing is left for the close to lose.
+void PcapRecorder::flush() {
+  errno = 0;
+  std::FILE* file = pcap_dump_file(handles_->dumper);
+  if (pcap_dump_flush(handles_->dumper) == 0 && std::ferror(file) == 0) return;
+  const int error = errno;
+  throw DatagramTapError("--record \"" + path_ + "\": cannot write the file (" +
+                         (error != 0 ? std::strerror(error) : "a write failed") + ") after " +
+                         std::to_string(written_) + " datagrams");
 }
 
 std::string PcapRecorder::closing_note() const {
   return "Recorded " + std::to_string(written_) + " datagrams to " + path_;
 }
 
-std::unique_ptr<DatagramTap> start_pcap_recording(const std::string& path, bool replace) {
-  return std::make_unique<PcapRecorder>(path, replace);
+std::unique_ptr<DatagramTap> start_pcap_recording(const std::string& path, bool replace,
+                                                  std::vector<Endpoint> only_from) {
+  return std::make_unique<PcapRecorder>(path, replace, std::move(only_from));
 }
 
 }  // namespace orbitune::peer

@@ -1,5 +1,6 @@
 // `watch --record FILE.pcap`: every datagram the receiving loop takes from its
-// socket, decodable or not, written to a standard capture file that tshark
+// socket, decodable or not (or, when modules were asked for reports, every
+// one of theirs), written to a standard capture file that tshark
 // and Wireshark (with tools/wireshark/orbitune.lua) open, and that `replay`
 // sends again.
 //
@@ -9,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/peer/stream_source.h"
 
@@ -18,15 +20,20 @@ class PcapRecorder final : public DatagramTap {
  public:
   // Creates `path`, or with `replace` also replaces it; throws
   // std::invalid_argument naming the file when it exists (and `replace` is
-  // false) or cannot be written.
-  PcapRecorder(const std::string& path, bool replace);
+  // false) or cannot be created. With `only_from`, only datagrams from those
+  // senders are written: strangers sending to the port would otherwise fill
+  // the disk at whatever rate they like.
+  PcapRecorder(const std::string& path, bool replace, std::vector<Endpoint> only_from = {});
   ~PcapRecorder() override;
   PcapRecorder(const PcapRecorder&) = delete;
   PcapRecorder& operator=(const PcapRecorder&) = delete;
 
   // Each record is flushed at once, so a watch that is killed leaves a file
-  // that holds every datagram it received.
+  // that holds every datagram it received, and a full disk is known at the
+  // datagram it cut short: DatagramTapError names the file and the reason.
   void on_datagram(const std::uint8_t* bytes, const Datagram& datagram) override;
+  // Writes out the file's header when no datagram came; throws as above.
+  void finish() override;
 
   std::string closing_note() const override;
 
@@ -37,12 +44,16 @@ class PcapRecorder final : public DatagramTap {
   struct Handles;
   std::unique_ptr<Handles> handles_;
   std::string path_;
+  std::vector<Endpoint> only_from_;
   long written_ = 0;
+
+  void flush();
 };
 
 // A recorder as the socket loop sees it. Callers that the Windows build also
 // compiles name only this, inside `if constexpr (kHasPcap)`, so that build
 // needs no libpcap.
-std::unique_ptr<DatagramTap> start_pcap_recording(const std::string& path, bool replace);
+std::unique_ptr<DatagramTap> start_pcap_recording(const std::string& path, bool replace,
+                                                  std::vector<Endpoint> only_from = {});
 
 }  // namespace orbitune::peer

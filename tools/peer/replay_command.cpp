@@ -10,6 +10,7 @@
 #include "tools/peer/capture_file.h"
 #include "tools/peer/peer_app.h"
 #include "tools/peer/peer_socket.h"
+#include "tools/peer/replay_schedule.h"
 #include "tools/peer/subcommand.h"
 
 namespace orbitune::peer {
@@ -52,7 +53,9 @@ class ReplayCommand final : public Subcommand {
                             "play N times faster than recorded, 0.01 to 1000 (default 1)"),
               "N")
         ->check(quiet_range(0.01, 1000.0));
-    r->add_flag("--loop", loop_, "start again from the first datagram after the last");
+    r->add_flag("--loop", loop_,
+                "start again from the first datagram after the last; a pass lasts at least "
+                "1 s, however short the recording");
     with_type(r->add_option("--count", count_, "stop after N datagrams sent"), "N")
         ->check(quiet_range(1, 1e12));
     return r;
@@ -69,37 +72,54 @@ class ReplayCommand final : public Subcommand {
  private:
   int replay(std::ostream&, std::ostream& err) {
     const Endpoint to = parse_host("--to", to_);
-    const CaptureFile capture = read_capture_file(file_);
-    if (capture.datagrams.empty()) {
-      throw std::invalid_argument("\"" + file_ + "\": no UDP datagram over IPv4 in its " +
-                                  std::to_string(capture.frames) + " frames");
+    // A first reading checks the whole file and measures it before anything
+    // is sent; each pass then reads it again as it goes, so that a capture of
+    // any size costs the memory of one frame.
+    long datagrams = 0;
+    double span = 0;
+    CaptureCounts counts;
+    {
+      CaptureReader reader(file_);
+      ReplaySchedule measure(1.0);
+      while (const auto d = reader.next()) {
+        measure.due(d->time_s);
+        ++datagrams;
+      }
+      span = measure.span();
+      counts = reader.counts();
     }
-    const auto& list = capture.datagrams;
-    const double span = list.back().time_s - list.front().time_s;
+    if (datagrams == 0) {
+      throw std::invalid_argument("\"" + file_ + "\": no UDP datagram over IPv4 in its " +
+                                  std::to_string(counts.frames) + " frames");
+    }
     char line[256];
-    std::snprintf(line, sizeof line, "replay: %zu datagrams over %.1f s from %s to %s", list.size(),
+    std::snprintf(line, sizeof line, "replay: %ld datagrams over %.1f s from %s to %s", datagrams,
                   span, file_.c_str(), describe(to).c_str());
     err << line;
-    if (capture.skipped() > 0) {
-      err << "; skipped " << capture.skipped() << " of " << capture.frames << " frames ("
-          << capture.not_ipv4 << " not IPv4, " << capture.not_udp << " not UDP, "
-          << capture.fragments << " fragments, " << capture.incomplete << " cut short)";
+    if (counts.skipped() > 0) {
+      err << "; skipped " << counts.skipped() << " of " << counts.frames << " frames ("
+          << counts.not_ipv4 << " not IPv4, " << counts.not_udp << " not UDP, " << counts.fragments
+          << " fragments, " << counts.incomplete << " cut short)";
     }
     err << "\n" << std::flush;
 
     UdpSender sender(false);
-    // After the last datagram, a loop waits one average spacing before the
-    // first again, so that the join looks like the rest of the recording.
-    const double gap = list.size() > 1 ? span / static_cast<double>(list.size() - 1) : 1.0;
+    ReplaySchedule schedule(speed_);
     const Clock::time_point start = Clock::now();
     double next_progress = kProgressEverySeconds;
     long sent = 0, failed = 0, passes = 0;
     std::string first_error;
     bool interrupted = false;
-    for (double pass_offset = 0; !interrupted; pass_offset += (span + gap) / speed_) {
+    const auto done = [&] { return interrupted || (count_ > 0 && sent + failed >= count_); };
+    while (!done()) {
       ++passes;
-      for (const CapturedDatagram& d : list) {
-        const double due = pass_offset + (d.time_s - list.front().time_s) / speed_;
+      CaptureReader reader(file_);
+      long in_pass = 0;
+      while (!done()) {
+        const auto d = reader.next();
+        if (!d) break;
+        ++in_pass;
+        const double due = schedule.due(d->time_s);
         while (!(interrupted = stop_requested())) {
           const double left = due - seconds_since(start);
           if (left <= 0) break;
@@ -108,13 +128,12 @@ class ReplayCommand final : public Subcommand {
               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(left))));
         }
         if (interrupted) break;
-        const auto result = sender.send_to(to, d.payload);
+        const auto result = sender.send_to(to, d->payload);
         if (result.sent) {
           ++sent;
         } else if (failed++ == 0) {
           first_error = result.error;
         }
-        if (count_ > 0 && sent + failed >= count_) break;
         if (seconds_since(start) >= next_progress) {
           next_progress += kProgressEverySeconds;
           std::snprintf(line, sizeof line, "replay: %ld datagrams sent in %.1f s (pass %ld)\n",
@@ -122,7 +141,9 @@ class ReplayCommand final : public Subcommand {
           err << line << std::flush;
         }
       }
-      if (!loop_ || (count_ > 0 && sent + failed >= count_)) break;
+      // A file emptied since it was measured would make passes of nothing.
+      if (!loop_ || in_pass == 0) break;
+      schedule.next_pass();
     }
 
     std::snprintf(line, sizeof line, "replay: sent %ld datagrams to %s in %.1f s, %ld %s%s\n", sent,

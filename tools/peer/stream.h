@@ -25,6 +25,17 @@ namespace orbitune::peer {
 // every 1.1 s, unicast reports every 56 ms.
 inline constexpr double kStaleAfterSeconds = 2.0;
 
+// How many senders the stream keeps a state for, unless told otherwise. Anyone
+// on the network can send from as many addresses and ports as they like; a
+// table that grew with them would cost memory and, walked by the outputs,
+// time for every real report. A few hundred aircraft is more than one group
+// or one relay ever serves.
+inline constexpr std::size_t kDefaultMaxSenders = 256;
+
+// The stream's outputs tick this often, however many datagrams arrive: often
+// enough for the flight-bag outputs' 5 Hz messages to keep their spacing.
+inline constexpr double kTickEverySeconds = 0.05;
+
 // What one sender (one module, one aircraft) has reported. Times are seconds
 // on the clock the stream is fed with.
 struct SourceState {
@@ -35,6 +46,7 @@ struct SourceState {
   double last_packet_s = 0;
   double received_unix_s = 0;  // wall-clock time of the latest message, seconds since 1970
   bool stale = false;
+  bool kept = false;                   // one of StreamLimits::kept: never forgotten
   std::optional<PositionPacket> last;  // the latest position report
   PositionImage last_image{};          // its bytes as received
   std::optional<FlightPlan> plan;      // the latest complete flight plan
@@ -49,6 +61,19 @@ struct StreamCounters {
   long routes = 0;
   long others = 0;    // datagrams of other message IDs, or empty
   long oversize = 0;  // longer than any message of the protocol
+  // Position and route messages of new senders the table had no room for,
+  // every sender in it being live (not counted above), and new senders that
+  // took the place of one gone stale.
+  long refused = 0;
+  long replaced = 0;
+};
+
+// Which senders the stream keeps. Those in `kept` (the modules asked for
+// reports) always have a state and are never replaced; up to `max_senders`
+// others share the rest.
+struct StreamLimits {
+  std::size_t max_senders = kDefaultMaxSenders;
+  std::vector<Endpoint> kept;
 };
 
 class Stream;
@@ -66,8 +91,12 @@ class StreamOutput {
   // The source has sent nothing for kStaleAfterSeconds. It becomes live again
   // with its next message (source.stale is false in that on_position).
   virtual void on_stale(const SourceState& source, double now) = 0;
-  // Called every turn of the receiving loop (about ten times a second).
+  // Called every kTickEverySeconds, however many datagrams arrive.
   virtual void tick(const Stream& stream, double now) = 0;
+  // The source is forgotten: a new sender takes its place in the table.
+  // Whatever the output keeps for it can go; `source` is valid only during
+  // the call.
+  virtual void on_forget(const SourceState& source) { (void)source; }
   // The stream ends; print what is still to print.
   virtual void finish(const Stream& stream, double now) = 0;
   // The output's own counters in a few words ("412 lines"), for a status line.
@@ -81,6 +110,10 @@ class Stream {
  public:
   explicit Stream(double stale_after_s = kStaleAfterSeconds) : stale_after_s_(stale_after_s) {}
 
+  // Applies to senders heard from then on.
+  void limit(StreamLimits limits) { limits_ = std::move(limits); }
+  const StreamLimits& limits() const { return limits_; }
+
   // The stream does not own its outputs.
   void attach(StreamOutput& output) { outputs_.push_back(&output); }
 
@@ -92,10 +125,16 @@ class Stream {
             double now, std::optional<double> received_unix_s = std::nullopt);
   // Marks senders stale and lets every output tick.
   void tick(double now);
+  // The same, when kTickEverySeconds have passed since the last tick: what
+  // the receiving loop calls after every datagram, so that the cost of
+  // walking the senders does not grow with the rate they send at.
+  void tick_if_due(double now);
   void finish(double now);
 
   const std::map<Endpoint, SourceState>& sources() const { return sources_; }
   const StreamCounters& counters() const { return counters_; }
+  // Senders in the table that are not stale.
+  std::size_t live_senders() const { return sources_.size() - stale_count_; }
   // The sender heard from most recently; null before the first message.
   const SourceState* latest() const { return latest_; }
 
@@ -104,9 +143,17 @@ class Stream {
   std::vector<StreamOutput*> outputs_;
   std::map<Endpoint, SourceState> sources_;
   StreamCounters counters_;
+  StreamLimits limits_;
+  std::size_t stale_count_ = 0;
+  std::size_t kept_count_ = 0;         // senders in the table that are kept
+  std::size_t forgettable_stale_ = 0;  // stale senders in the table that are not
+  std::optional<double> last_tick_;
   const SourceState* latest_ = nullptr;
 
-  SourceState& source(const Endpoint& from, double now);
+  // The state of `from`, made when it is new and there is room; null when
+  // there is none.
+  SourceState* source(const Endpoint& from, double now);
+  bool forget_longest_stale();
 };
 
 }  // namespace orbitune::peer

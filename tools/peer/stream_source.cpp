@@ -39,6 +39,12 @@ CLI::Option* add_listen_options(CLI::App& app, StreamSourceOptions& options) {
                            std::string("join group 239.224.224.1 on this interface (e.g. ") +
                                interface_examples() + ")"),
             "NAME");
+  with_type(app.add_option("--max-senders", options.max_senders,
+                           "keep at most N senders besides the modules given with --request, 1 "
+                           "to 100000 (default 256): a new one takes the place of one that has "
+                           "gone stale, and is ignored while all are live"),
+            "N")
+      ->check(quiet_range(1, 100000));
   return port;
 }
 
@@ -119,6 +125,7 @@ void StreamSource::send_requests(const Stream& stream, double now) {
 void StreamSource::run(Stream& stream, const std::function<bool()>& stop) {
   if (!socket_) open();
   const auto& o = options_;
+  stream.limit({o.max_senders, o.request_to});
   bool hinted = false;
   std::array<std::uint8_t, kReceiveBuffer> buffer;
 
@@ -148,7 +155,7 @@ void StreamSource::run(Stream& stream, const std::function<bool()>& stop) {
       err_ << "\n" << std::flush;
     }
 
-    int timeout_ms = 100;
+    int timeout_ms = static_cast<int>(kTickEverySeconds * 1000);
     if (o.seconds > 0) {
       timeout_ms = std::clamp(static_cast<int>((o.seconds - now) * 1000), 0, timeout_ms);
     }
@@ -156,7 +163,7 @@ void StreamSource::run(Stream& stream, const std::function<bool()>& stop) {
       for (DatagramTap* t : taps_) t->on_datagram(buffer.data(), *d);
       stream.feed(buffer.data(), d->length, d->truncated, d->from, elapsed(), d->received_unix_s);
     }
-    stream.tick(elapsed());
+    stream.tick_if_due(elapsed());
   }
   stream.finish(elapsed());
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct StreamSourceOptions {
   std::vector<Endpoint> request_to;  // modules asked for unicast reports, each kept alive
   double seconds = 0;                // stop after this long; 0: no limit
   long count = 0;                    // stop after this many position reports; 0: no limit
+  // Senders the stream keeps a state for besides the modules in request_to.
+  std::size_t max_senders = kDefaultMaxSenders;
 };
 
 // Asks the module at `module` for position reports at the socket's port.
@@ -36,12 +39,23 @@ bool reports_would_go_to_module(std::uint16_t local_port, const Endpoint& module
 // machine for reports: the module would be sending to its own port.
 void warn_if_module_port(std::uint16_t local_port, const Endpoint& module, std::ostream& err);
 
+// What a tap throws when it cannot do its work (a recording that cannot be
+// written): it ends the loop, since going on would lose what was asked for.
+class DatagramTapError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Sees every datagram the loop receives, before the stream decodes it: the
 // bytes kept (datagram.length of them) and where and when it travelled.
 class DatagramTap {
  public:
   virtual ~DatagramTap() = default;
+  // Throws DatagramTapError.
   virtual void on_datagram(const std::uint8_t* bytes, const Datagram& datagram) = 0;
+  // The loop has ended: whatever is still held is written out. Throws
+  // DatagramTapError.
+  virtual void finish() {}
   // What the tap did, for the subcommand's closing lines; empty for nothing.
   virtual std::string closing_note() const { return {}; }
 };
@@ -55,6 +69,7 @@ class StreamSource {
   // Opens and binds the socket; throws PeerNetworkError.
   void open();
   // Feeds `stream` until a limit of the options is reached or `stop` says so.
+  // The stream keeps the requested modules and at most max_senders others.
   void run(Stream& stream, const std::function<bool()>& stop);
   // The source does not own its taps.
   void tap(DatagramTap& tap) { taps_.push_back(&tap); }

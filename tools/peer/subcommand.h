@@ -35,13 +35,14 @@ std::unique_ptr<Subcommand> make_relay_command();
 CLI::Option* with_type(CLI::Option* option, const std::string& type);
 CLI::Validator quiet_range(double low, double high);
 
-// --port and --interface of a listening subcommand, into `options`; returns
-// the --port option, whose count says whether a port was given.
+// --port, --interface and --max-senders of a listening subcommand, into
+// `options`; returns the --port option, whose count says whether a port was
+// given.
 struct StreamSourceOptions;
 CLI::Option* add_listen_options(CLI::App& app, StreamSourceOptions& options);
 
-// --port and --interface as add_listen_options gives them, and one --request
-// whose HOST is left in `request` for the subcommand to parse.
+// The options add_listen_options gives, and one --request whose HOST is left
+// in `request` for the subcommand to parse.
 CLI::Option* add_source_options(CLI::App& app, StreamSourceOptions& source, std::string& request);
 
 // HOST[:PORT] as an option or argument gives it; the error names `what`.

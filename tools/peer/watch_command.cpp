@@ -48,18 +48,23 @@ class WatchCommand final : public Subcommand {
         ->check(quiet_range(1, 1e9));
     with_type(w->add_option("--seconds", source_.seconds, "stop after S seconds"), "SECONDS")
         ->check(quiet_range(0.0, 1e9));
-    auto* record = with_type(w->add_option("--record", record_,
-                                           "also write every datagram received to FILE as a pcap "
-                                           "capture (for tshark, Wireshark and `orbitune-peer "
-                                           "replay`)"),
-                             "FILE");
+    record_option_ = with_type(
+        w->add_option("--record", record_,
+                      "also write to FILE, as a pcap capture (for tshark, Wireshark and "
+                      "`orbitune-peer replay`), every datagram that reaches the socket, decodable "
+                      "or not; with --request, only those of the requested module"),
+        "FILE");
     auto* force = w->add_flag("--force", force_, "let --record replace a file that exists");
-    force->needs(record);
-    if constexpr (!kHasPcap) unavailable_in_this_build(record, "recording a capture", "libpcap");
+    force->needs(record_option_);
+    if constexpr (!kHasPcap) {
+      unavailable_in_this_build(record_option_, "recording a capture", "libpcap");
+    }
     return w;
   }
 
   int run(std::ostream& out, std::ostream& err) override {
+    if (record_option_->count() > 0 && record_.empty())
+      throw std::invalid_argument("--record needs a file name");
     if (!request_.empty()) source_.request_to = {parse_host("--request", request_)};
     source_.port_given = port_->count() > 0;
     outputs_.terminal = stdout_is_panel_terminal();
@@ -72,12 +77,22 @@ class WatchCommand final : public Subcommand {
     StreamSource source(source_, notes, err);
     std::unique_ptr<DatagramTap> recorder;
     if constexpr (kHasPcap) {
-      if (!record_.empty()) recorder = start_pcap_recording(record_, force_);
+      if (!record_.empty()) recorder = start_pcap_recording(record_, force_, source_.request_to);
     }
     if (recorder) source.tap(*recorder);
     source.open();
-    source.run(stream, stop_requested);
+    std::string record_error;
+    try {
+      source.run(stream, stop_requested);
+      if (recorder) recorder->finish();
+    } catch (const DatagramTapError& e) {
+      record_error = e.what();
+    }
     summarise(stream, source, notes);
+    if (!record_error.empty()) {
+      err << "orbitune-peer: " << record_error << "\n";
+      return kExitNetwork;
+    }
     if (recorder) notes << recorder->closing_note() << "\n" << std::flush;
 
     const long positions = stream.counters().positions;
@@ -96,6 +111,7 @@ class WatchCommand final : public Subcommand {
   std::string record_;
   bool force_ = false;
   CLI::Option* port_ = nullptr;
+  CLI::Option* record_option_ = nullptr;
 
   void summarise(const Stream& stream, const StreamSource& source, std::ostream& summary) const {
     const StreamCounters& c = stream.counters();
@@ -110,6 +126,11 @@ class WatchCommand final : public Subcommand {
       for (const auto& [from, s] : stream.sources()) summary << " " << describe(from);
     }
     summary << "; " << c.others << " other and " << c.oversize << " oversize datagrams";
+    if (c.refused + c.replaced > 0) {
+      summary << "; " << c.refused << " packets of new senders ignored and " << c.replaced
+              << " stale senders replaced, " << stream.limits().max_senders
+              << " senders being kept (--max-senders)";
+    }
     if (!source_.request_to.empty()) {
       const long n = source.requests_sent();
       summary << "; " << n << (n == 1 ? " request" : " requests") << " sent to "
