@@ -200,11 +200,10 @@ TEST(PeerUnderWine, RelayFeedsAFlightBagAndTheMapServesTheAircraft) {
   const std::string scenario = temp.file("scenario.json", kParkedAircraftScenario);
   orbitune::testing::Receiver flight_bag(std::chrono::steady_clock::now());
 
-  ProgramRun host, native_watch, relay;
-  std::thread host_thread([&] {
-    host = run_program({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
-                        scenario, "--updates", "300", "--workdir", temp.path()});
-  });
+  // As above, the host flies until every tool is done.
+  ChildProcess host({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                     scenario, "--updates", "0", "--workdir", temp.path()});
+  ProgramRun native_watch, relay;
   // Three requesters from one address: within the module's bound of four.
   std::thread native_thread([&] {
     native_watch = run_peer_binary(
@@ -234,10 +233,11 @@ TEST(PeerUnderWine, RelayFeedsAFlightBagAndTheMapServesTheAircraft) {
   }
   relay_thread.join();
   native_thread.join();
-  host_thread.join();
   const int map_exit = map.finish(30000);
+  host.signal(SIGINT);
+  const int host_exit = host.finish(10000);
   flight_bag.stop();
-  ASSERT_EQ(host.exit_code, 0) << host.err;
+  ASSERT_EQ(host_exit, 0) << host.output();
   ASSERT_EQ(native_watch.exit_code, 0) << native_watch.err;
   const Messages native = parse_json_lines(native_watch.out);
   ASSERT_FALSE(native.positions.empty()) << native_watch.out;
