@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 from isolated_network import require_isolated_network
 
@@ -60,6 +61,19 @@ def check(condition, what):
         print("FAIL:", what)
 
 
+
+def wait_for_udp_port(port, seconds):
+    """True once a UDP socket of this network namespace is bound to `port`,
+    as the kernel lists them in /proc/net/udp; False after `seconds`."""
+    wanted = f":{port:04X}"
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open("/proc/net/udp") as table:
+            if any(line.split()[1].endswith(wanted) for line in list(table)[1:]):
+                return True
+        time.sleep(0.05)
+    return False
+
 def main():
     require_isolated_network()
     host_program, module_file, example = sys.argv[1:4]
@@ -78,13 +92,17 @@ def main():
         host = {}
 
         def run_host():
-            # About 8 s at the host's rate: time enough for 30 reports.
+            # About 17 s at the host's rate: time enough for 30 reports after
+            # a slow start (a sanitizer build on a loaded machine).
             host["run"] = subprocess.run(
                 [host_program, "--module", module_file, "--scenario", scenario,
-                 "--updates", "150", "--workdir", workdir], capture_output=True, text=True)
+                 "--updates", "300", "--workdir", workdir], capture_output=True, text=True)
 
         thread = threading.Thread(target=run_host)
         thread.start()
+        # The example asks once and then every 30 s: it starts once the
+        # module listens, or its one request would find no one.
+        check(wait_for_udp_port(2424, 30), "the module never bound UDP port 2424")
         listen = subprocess.run([sys.executable, example, "127.0.0.1", "--count", "30",
                                  "--seconds", "6"], capture_output=True, text=True, timeout=60)
         thread.join()
