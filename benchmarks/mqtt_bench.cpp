@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "protocol/position_packet.h"
-#include "tools/peer/mqtt_fleet.h"
-#include "tools/peer/packet_fields.h"
+#include "tools/peer/mqtt/mqtt_fleet.h"
+#include "tools/peer/stream/packet_fields.h"
 
 namespace orbitune::peer {
 namespace {

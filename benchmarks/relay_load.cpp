@@ -33,8 +33,8 @@
 #include "tests/peer/mqtt_test_broker.h"
 #include "tests/peer/run_program.h"
 #include "tests/support/isolated_network.h"
-#include "tools/peer/datagram.h"
-#include "tools/peer/packet_fields.h"
+#include "tools/peer/stream/datagram.h"
+#include "tools/peer/stream/packet_fields.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "protocol/position_packet.h"
-#include "tools/peer/outputs.h"
-#include "tools/peer/stream.h"
+#include "tools/peer/stream/outputs.h"
+#include "tools/peer/stream/stream.h"
 
 namespace orbitune::peer {
 namespace {

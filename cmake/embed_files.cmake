@@ -27,7 +27,7 @@ foreach(entry IN LISTS entries)
 endforeach()
 
 set(text "// Generated from ${MANIFEST} by cmake/embed_files.cmake: edit the files it names.
-#include \"tools/peer/map_assets.h\"
+#include \"tools/peer/map/map_assets.h\"
 
 namespace orbitune::peer {
 

@@ -26,10 +26,10 @@
 
 #include "protocol/position_packet.h"
 #include "protocol/route_packet.h"
-#include "tools/peer/command.h"
-#include "tools/peer/datagram.h"
-#include "tools/peer/packet_fields.h"
-#include "tools/peer/peer_view.h"
+#include "tools/peer/command/command.h"
+#include "tools/peer/stream/datagram.h"
+#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/peer_view.h"
 
 namespace orbitune::fuzz {
 namespace {

@@ -1,7 +1,7 @@
 // Options for outputs a build lacks (build_features.h): --help says so, and
 // giving one stops the parse with the reason, for options with a value and
 // for flags alike.
-#include "tools/peer/build_features.h"
+#include "tools/peer/cli/build_features.h"
 
 #include <gtest/gtest.h>
 

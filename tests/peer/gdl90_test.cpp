@@ -1,7 +1,7 @@
 // GDL 90 frames and messages, read back by the tests' own reader of the
 // GDL 90 interface document (gdl90_reference.h) and compared with values worked out by
 // hand.
-#include "tools/peer/gdl90.h"
+#include "tools/peer/flightbag/gdl90.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include "tests/peer/headless_browser.h"
 #include "tests/peer/map_flight.h"
 #include "tests/support/isolated_network.h"
-#include "tools/peer/map_server.h"
-#include "tools/peer/packet_fields.h"
-#include "tools/peer/units.h"
+#include "tools/peer/map/map_server.h"
+#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/units.h"
 
 namespace orbitune::peer {
 namespace {

@@ -26,7 +26,7 @@
 #include "tests/peer/headless_browser.h"
 #include "tests/peer/map_flight.h"
 #include "tests/support/isolated_network.h"
-#include "tools/peer/map_server.h"
+#include "tools/peer/map/map_server.h"
 
 namespace {
 

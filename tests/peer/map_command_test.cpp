@@ -19,7 +19,7 @@
 #include "tests/peer/run_program.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"
-#include "tools/peer/datagram.h"
+#include "tools/peer/stream/datagram.h"
 
 namespace orbitune::peer {
 namespace {

@@ -21,8 +21,8 @@
 #include "tests/peer/headless_browser.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"
-#include "tools/peer/datagram.h"
-#include "tools/peer/packet_fields.h"
+#include "tools/peer/stream/datagram.h"
+#include "tools/peer/stream/packet_fields.h"
 
 namespace orbitune::peer {
 namespace {

@@ -1,7 +1,7 @@
 // The map's HTTP side on loopback, inside the private network namespace:
 // what it serves and refuses, and its event stream to several browsers,
 // including one that vanishes mid-stream.
-#include "tools/peer/map_server.h"
+#include "tools/peer/map/map_server.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "tests/peer/http_probe.h"
 #include "tests/peer/map_flight.h"
 #include "tests/support/isolated_network.h"
-#include "tools/peer/units.h"
+#include "tools/peer/stream/units.h"
 
 namespace orbitune::peer {
 namespace {

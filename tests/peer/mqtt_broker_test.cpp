@@ -33,7 +33,7 @@
 
 #include "tests/peer/mqtt_test_broker.h"
 #include "tests/support/isolated_network.h"
-#include "tools/peer/mqtt_output.h"
+#include "tools/peer/mqtt/mqtt_output.h"
 
 namespace orbitune::peer {
 namespace {

@@ -1,7 +1,7 @@
 // What the MQTT output publishes, decided without a broker: names, rate limit,
 // offline timer, route changes and what a reconnect republishes. Time is
 // handed in, so nothing here sleeps.
-#include "tools/peer/mqtt_fleet.h"
+#include "tools/peer/mqtt/mqtt_fleet.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/peer/mqtt_output.h"
+#include "tools/peer/mqtt/mqtt_output.h"
 
 namespace orbitune::peer {
 namespace {

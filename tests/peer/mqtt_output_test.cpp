@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/peer/mqtt_output.h"
+#include "tools/peer/mqtt/mqtt_output.h"
 
 namespace orbitune::peer {
 namespace {

@@ -1,6 +1,6 @@
 // From position packets to ownship values: pressure altitude, air or ground,
 // track, integrity, and the messages built from them.
-#include "tools/peer/ownship.h"
+#include "tools/peer/flightbag/ownship.h"
 
 #include <gtest/gtest.h>
 

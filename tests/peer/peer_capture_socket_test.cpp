@@ -29,10 +29,10 @@
 #include "tests/peer/wall_clock.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/temp_dir.h"
-#include "tools/peer/capture_file.h"
-#include "tools/peer/datagram.h"
-#include "tools/peer/pcap_packets.h"
-#include "tools/peer/peer_socket.h"
+#include "tools/peer/capture/capture_file.h"
+#include "tools/peer/stream/datagram.h"
+#include "tools/peer/capture/pcap_packets.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 namespace {

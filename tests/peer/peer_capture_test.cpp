@@ -10,10 +10,10 @@
 #include "tests/peer/pcap_fixture.h"
 #include "tests/peer/run_program.h"
 #include "tests/support/temp_dir.h"
-#include "tools/peer/capture_file.h"
-#include "tools/peer/pcap_packets.h"
-#include "tools/peer/pcap_recorder.h"
-#include "tools/peer/replay_schedule.h"
+#include "tools/peer/capture/capture_file.h"
+#include "tools/peer/capture/pcap_packets.h"
+#include "tools/peer/capture/pcap_recorder.h"
+#include "tools/peer/capture/replay_schedule.h"
 
 namespace orbitune::peer {
 namespace {

@@ -23,8 +23,8 @@
 #include "tests/peer/wall_clock.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"
-#include "tools/peer/command.h"
-#include "tools/peer/packet_fields.h"
+#include "tools/peer/command/command.h"
+#include "tools/peer/stream/packet_fields.h"
 
 namespace orbitune::peer {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "protocol/position_packet.h"
 #include "protocol/route_packet.h"
-#include "tools/peer/datagram.h"
-#include "tools/peer/json_log.h"
-#include "tools/peer/outputs.h"
-#include "tools/peer/stream.h"
+#include "tools/peer/stream/datagram.h"
+#include "tools/peer/cli/json_log.h"
+#include "tools/peer/stream/outputs.h"
+#include "tools/peer/stream/stream.h"
 
 namespace orbitune::peer {
 namespace {

@@ -19,9 +19,9 @@
 #include "tests/peer/run_program.h"
 #include "tests/peer/udp_receiver.h"
 #include "tests/support/isolated_network.h"
-#include "tools/peer/datagram.h"
-#include "tools/peer/peer_socket.h"
-#include "tools/peer/stream_source.h"
+#include "tools/peer/stream/datagram.h"
+#include "tools/peer/system/peer_socket.h"
+#include "tools/peer/stream/stream_source.h"
 
 namespace orbitune::peer {
 namespace {

@@ -1,6 +1,6 @@
 // What the outputs send and when, driven by a clock the test moves: rates over
 // a simulated window, staleness after three seconds without a packet.
-#include "tools/peer/relay_schedule.h"
+#include "tools/peer/flightbag/relay_schedule.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Flight-bag announcements: what counts as one, and how long a tablet stays
 // on the list.
-#include "tools/peer/tablet_discovery.h"
+#include "tools/peer/flightbag/tablet_discovery.h"
 
 #include <gtest/gtest.h>
 

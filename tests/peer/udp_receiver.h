@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "tools/peer/datagram.h"
-#include "tools/peer/peer_socket.h"
-#include "tools/peer/stream_source.h"
+#include "tools/peer/stream/datagram.h"
+#include "tools/peer/system/peer_socket.h"
+#include "tools/peer/stream/stream_source.h"
 
 namespace orbitune::testing {
 

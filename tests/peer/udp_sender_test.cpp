@@ -7,7 +7,7 @@
 
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"
-#include "tools/peer/peer_socket.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 namespace {

@@ -1,5 +1,5 @@
 // The XGPS and XATT sentences, character for character.
-#include "tools/peer/xgps.h"
+#include "tools/peer/flightbag/xgps.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/peer/capture_file.h"
+#include "tools/peer/capture/capture_file.h"
 
 #include <pcap/pcap.h>
 

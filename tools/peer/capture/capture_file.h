@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/peer/pcap_packets.h"
+#include "tools/peer/capture/pcap_packets.h"
 
 namespace orbitune::peer {
 

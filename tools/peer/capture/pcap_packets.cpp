@@ -1,4 +1,4 @@
-#include "tools/peer/pcap_packets.h"
+#include "tools/peer/capture/pcap_packets.h"
 
 #include <pcap/dlt.h>
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "tools/peer/peer_socket.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 

@@ -1,4 +1,4 @@
-#include "tools/peer/pcap_recorder.h"
+#include "tools/peer/capture/pcap_recorder.h"
 
 #include <pcap/pcap.h>
 
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tools/peer/pcap_packets.h"
+#include "tools/peer/capture/pcap_packets.h"
 
 namespace orbitune::peer {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/peer/stream_source.h"
+#include "tools/peer/stream/stream_source.h"
 
 namespace orbitune::peer {
 

@@ -1,4 +1,4 @@
-#include "tools/peer/replay_schedule.h"
+#include "tools/peer/capture/replay_schedule.h"
 
 #include <algorithm>
 

@@ -9,9 +9,9 @@
 
 #include "net/seed_text.h"
 #include "platform/platform.h"
-#include "tools/peer/peer_app.h"
-#include "tools/peer/seed_report.h"
-#include "tools/peer/subcommand.h"
+#include "tools/peer/cli/peer_app.h"
+#include "tools/peer/cli/seed_report.h"
+#include "tools/peer/cli/subcommand.h"
 
 namespace orbitune::peer {
 

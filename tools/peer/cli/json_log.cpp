@@ -1,9 +1,9 @@
-#include "tools/peer/json_log.h"
+#include "tools/peer/cli/json_log.h"
 
 #include <nlohmann/json.hpp>
 
-#include "tools/peer/packet_fields.h"
-#include "tools/peer/peer_socket.h"
+#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 

@@ -1,13 +1,13 @@
-#include "tools/peer/peer_app.h"
+#include "tools/peer/cli/peer_app.h"
 
 #include <atomic>
 #include <vector>
 
-#include "tools/peer/build_features.h"
-#include "tools/peer/datagram.h"
-#include "tools/peer/peer_socket.h"
-#include "tools/peer/stream_source.h"
-#include "tools/peer/subcommand.h"
+#include "tools/peer/cli/build_features.h"
+#include "tools/peer/stream/datagram.h"
+#include "tools/peer/system/peer_socket.h"
+#include "tools/peer/stream/stream_source.h"
+#include "tools/peer/cli/subcommand.h"
 
 #ifndef ORBITUNE_VERSION
 #error "ORBITUNE_VERSION comes from the project's version in CMake"

@@ -3,15 +3,15 @@
 // line made of their counters.
 #include <cstdio>
 
-#include "tools/peer/build_features.h"
-#include "tools/peer/json_log.h"
-#include "tools/peer/outputs.h"
-#include "tools/peer/peer_app.h"
-#include "tools/peer/peer_socket.h"
-#include "tools/peer/stream_source.h"
-#include "tools/peer/subcommand.h"
-#include "tools/peer/tablet_discovery.h"
-#include "tools/peer/xgps.h"
+#include "tools/peer/cli/build_features.h"
+#include "tools/peer/cli/json_log.h"
+#include "tools/peer/stream/outputs.h"
+#include "tools/peer/cli/peer_app.h"
+#include "tools/peer/system/peer_socket.h"
+#include "tools/peer/stream/stream_source.h"
+#include "tools/peer/cli/subcommand.h"
+#include "tools/peer/flightbag/tablet_discovery.h"
+#include "tools/peer/flightbag/xgps.h"
 
 namespace orbitune::peer {
 

@@ -1,4 +1,4 @@
-#include "tools/peer/seed_report.h"
+#include "tools/peer/cli/seed_report.h"
 
 #include <algorithm>
 #include <map>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/peer/peer_socket.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 

@@ -2,14 +2,14 @@
 #include <cstdio>
 #include <optional>
 
-#include "tools/peer/build_features.h"
-#include "tools/peer/console.h"
-#include "tools/peer/outputs.h"
-#include "tools/peer/pcap_recorder.h"
-#include "tools/peer/peer_app.h"
-#include "tools/peer/peer_socket.h"
-#include "tools/peer/stream_source.h"
-#include "tools/peer/subcommand.h"
+#include "tools/peer/cli/build_features.h"
+#include "tools/peer/system/console.h"
+#include "tools/peer/stream/outputs.h"
+#include "tools/peer/capture/pcap_recorder.h"
+#include "tools/peer/cli/peer_app.h"
+#include "tools/peer/system/peer_socket.h"
+#include "tools/peer/stream/stream_source.h"
+#include "tools/peer/cli/subcommand.h"
 
 namespace orbitune::peer {
 

@@ -1,4 +1,4 @@
-#include "tools/peer/outputs.h"
+#include "tools/peer/stream/outputs.h"
 
 namespace orbitune::peer {
 

@@ -1,4 +1,4 @@
-#include "tools/peer/command.h"
+#include "tools/peer/command/command.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "protocol/little_endian.h"
-#include "tools/peer/packet_fields.h"
+#include "tools/peer/stream/packet_fields.h"
 
 namespace orbitune::peer {
 

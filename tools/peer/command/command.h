@@ -16,7 +16,7 @@
 #include <span>
 #include "protocol/position_packet.h"
 #include "protocol/set_word_bits.h"
-#include "tools/peer/datagram.h"
+#include "tools/peer/stream/datagram.h"
 
 namespace orbitune::peer {
 

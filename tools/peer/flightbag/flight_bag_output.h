@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "tools/peer/outputs.h"
+#include "tools/peer/stream/outputs.h"
 
 namespace orbitune::peer {
 

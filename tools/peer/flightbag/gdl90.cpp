@@ -1,4 +1,4 @@
-#include "tools/peer/gdl90.h"
+#include "tools/peer/flightbag/gdl90.h"
 
 #include <algorithm>
 #include <cmath>

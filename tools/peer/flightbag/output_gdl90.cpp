@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "tools/peer/flight_bag_output.h"
-#include "tools/peer/relay_schedule.h"
-#include "tools/peer/tablet_discovery.h"
+#include "tools/peer/flightbag/flight_bag_output.h"
+#include "tools/peer/flightbag/relay_schedule.h"
+#include "tools/peer/flightbag/tablet_discovery.h"
 
 namespace orbitune::peer {
 

@@ -1,8 +1,8 @@
 // XGPS/XATT sentences to flight bags: what XgpsSchedule says is due, named
 // after the aircraft's tail number.
-#include "tools/peer/flight_bag_output.h"
-#include "tools/peer/relay_schedule.h"
-#include "tools/peer/xgps.h"
+#include "tools/peer/flightbag/flight_bag_output.h"
+#include "tools/peer/flightbag/relay_schedule.h"
+#include "tools/peer/flightbag/xgps.h"
 
 namespace orbitune::peer {
 

@@ -1,4 +1,4 @@
-#include "tools/peer/ownship.h"
+#include "tools/peer/flightbag/ownship.h"
 
 #include <algorithm>
 #include <array>

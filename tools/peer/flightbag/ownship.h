@@ -10,7 +10,7 @@
 #include <string>
 
 #include "protocol/position_packet.h"
-#include "tools/peer/gdl90.h"
+#include "tools/peer/flightbag/gdl90.h"
 
 namespace orbitune::peer {
 

@@ -1,9 +1,9 @@
-#include "tools/peer/relay_schedule.h"
+#include "tools/peer/flightbag/relay_schedule.h"
 
 #include "protocol/units.h"
 
-#include "tools/peer/gdl90.h"
-#include "tools/peer/xgps.h"
+#include "tools/peer/flightbag/gdl90.h"
+#include "tools/peer/flightbag/xgps.h"
 
 namespace orbitune::peer {
 

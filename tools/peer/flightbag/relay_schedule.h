@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "protocol/position_packet.h"
-#include "tools/peer/ownship.h"
+#include "tools/peer/flightbag/ownship.h"
 
 namespace orbitune::peer {
 

@@ -1,4 +1,4 @@
-#include "tools/peer/tablet_discovery.h"
+#include "tools/peer/flightbag/tablet_discovery.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/peer/peer_socket.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 

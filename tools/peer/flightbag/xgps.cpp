@@ -1,4 +1,4 @@
-#include "tools/peer/xgps.h"
+#include "tools/peer/flightbag/xgps.h"
 
 #include <algorithm>
 #include <cmath>

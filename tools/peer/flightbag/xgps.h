@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "protocol/position_packet.h"
-#include "tools/peer/ownship.h"
+#include "tools/peer/flightbag/ownship.h"
 
 namespace orbitune::peer::xgps {
 

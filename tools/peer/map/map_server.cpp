@@ -1,4 +1,4 @@
-#include "tools/peer/map_server.h"
+#include "tools/peer/map/map_server.h"
 
 #include <httplib.h>
 
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "tools/peer/map_assets.h"
-#include "tools/peer/peer_socket.h"
-#include "tools/peer/units.h"
+#include "tools/peer/map/map_assets.h"
+#include "tools/peer/system/peer_socket.h"
+#include "tools/peer/stream/units.h"
 
 namespace orbitune::peer {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/peer/map_server.h"
-#include "tools/peer/outputs.h"
-#include "tools/peer/packet_fields.h"
+#include "tools/peer/map/map_server.h"
+#include "tools/peer/stream/outputs.h"
+#include "tools/peer/stream/packet_fields.h"
 
 namespace orbitune::peer {
 

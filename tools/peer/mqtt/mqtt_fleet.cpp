@@ -1,4 +1,4 @@
-#include "tools/peer/mqtt_fleet.h"
+#include "tools/peer/mqtt/mqtt_fleet.h"
 
 #include <algorithm>
 #include <cmath>

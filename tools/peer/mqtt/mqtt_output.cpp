@@ -1,4 +1,4 @@
-#include "tools/peer/mqtt_output.h"
+#include "tools/peer/mqtt/mqtt_output.h"
 
 #include <mosquitto.h>
 #include <unistd.h>

@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/peer/mqtt_fleet.h"
+#include "tools/peer/mqtt/mqtt_fleet.h"
 
 struct mosquitto;
 struct mosquitto_message;

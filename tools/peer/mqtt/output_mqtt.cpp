@@ -3,10 +3,10 @@
 // after the checks `orbitune-peer send` makes.
 #include <sstream>
 
-#include "tools/peer/command.h"
-#include "tools/peer/outputs.h"
-#include "tools/peer/packet_fields.h"
-#include "tools/peer/relay_schedule.h"
+#include "tools/peer/command/command.h"
+#include "tools/peer/stream/outputs.h"
+#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/flightbag/relay_schedule.h"
 
 namespace orbitune::peer {
 

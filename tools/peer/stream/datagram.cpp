@@ -1,4 +1,4 @@
-#include "tools/peer/datagram.h"
+#include "tools/peer/stream/datagram.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
-#include "tools/peer/outputs.h"
-#include "tools/peer/packet_fields.h"
+#include "tools/peer/stream/outputs.h"
+#include "tools/peer/stream/packet_fields.h"
 
 namespace orbitune::peer {
 

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "tools/peer/outputs.h"
+#include "tools/peer/stream/outputs.h"
 
 namespace orbitune::peer {
 

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <map>
 
-#include "tools/peer/outputs.h"
+#include "tools/peer/stream/outputs.h"
 
 namespace orbitune::peer {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "tools/peer/outputs.h"
-#include "tools/peer/packet_fields.h"
+#include "tools/peer/stream/outputs.h"
+#include "tools/peer/stream/packet_fields.h"
 
 namespace orbitune::peer {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/peer/mqtt_output.h"
-#include "tools/peer/ownship.h"
-#include "tools/peer/stream.h"
+#include "tools/peer/mqtt/mqtt_output.h"
+#include "tools/peer/flightbag/ownship.h"
+#include "tools/peer/stream/stream.h"
 
 namespace orbitune::peer {
 

@@ -1,4 +1,4 @@
-#include "tools/peer/packet_fields.h"
+#include "tools/peer/stream/packet_fields.h"
 
 #include <algorithm>
 #include <array>

@@ -1,12 +1,12 @@
-#include "tools/peer/peer_view.h"
+#include "tools/peer/stream/peer_view.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "tools/peer/packet_fields.h"
-#include "tools/peer/units.h"
+#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/units.h"
 
 namespace orbitune::peer {
 

@@ -1,4 +1,4 @@
-#include "tools/peer/stream.h"
+#include "tools/peer/stream/stream.h"
 
 #include <algorithm>
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/peer/datagram.h"
-#include "tools/peer/peer_socket.h"
-#include "tools/peer/peer_view.h"
+#include "tools/peer/stream/datagram.h"
+#include "tools/peer/system/peer_socket.h"
+#include "tools/peer/stream/peer_view.h"
 
 namespace orbitune::peer {
 

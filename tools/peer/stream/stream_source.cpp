@@ -1,10 +1,10 @@
-#include "tools/peer/stream_source.h"
+#include "tools/peer/stream/stream_source.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "protocol/little_endian.h"
-#include "tools/peer/subcommand.h"
+#include "tools/peer/cli/subcommand.h"
 
 namespace orbitune::peer {
 

@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "tools/peer/console.h"
+#include "tools/peer/system/console.h"
 
 namespace orbitune::peer {
 

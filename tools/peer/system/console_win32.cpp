@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "tools/peer/console.h"
+#include "tools/peer/system/console.h"
 
 namespace orbitune::peer {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "tools/peer/peer_socket.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 

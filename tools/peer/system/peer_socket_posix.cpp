@@ -1,4 +1,4 @@
-#include "tools/peer/peer_socket.h"
+#include "tools/peer/system/peer_socket.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
