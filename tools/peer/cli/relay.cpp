@@ -5,6 +5,8 @@
 
 #include "tools/peer/cli/build_features.h"
 #include "tools/peer/cli/json_log.h"
+#include "tools/peer/flightbag/outputs.h"
+#include "tools/peer/mqtt/outputs.h"
 #include "tools/peer/stream/outputs.h"
 #include "tools/peer/cli/peer_app.h"
 #include "tools/peer/system/peer_socket.h"

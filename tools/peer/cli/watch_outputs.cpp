@@ -1,3 +1,6 @@
+#include "tools/peer/cli/watch_outputs.h"
+
+#include "tools/peer/map/outputs.h"
 #include "tools/peer/stream/outputs.h"
 
 namespace orbitune::peer {
@@ -17,23 +20,6 @@ std::vector<std::unique_ptr<StreamOutput>> make_outputs(const OutputOptions& opt
     outputs.push_back(make_panel_output(out));
   }
   return outputs;
-}
-
-}  // namespace orbitune::peer
-
-namespace orbitune::peer {
-
-bool FollowedAircraft::follows(const SourceState& source) {
-  if (address_) return source.from.address == *address_;
-  if (!current_ || current_stale_) {
-    current_ = source.from;
-    current_stale_ = false;
-  }
-  return source.from == *current_;
-}
-
-void FollowedAircraft::on_stale(const SourceState& source) {
-  if (current_ && source.from == *current_) current_stale_ = true;
 }
 
 }  // namespace orbitune::peer

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "tools/peer/stream/outputs.h"
+#include "tools/peer/flightbag/outputs.h"
 
 namespace orbitune::peer {
 

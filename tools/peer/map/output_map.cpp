@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tools/peer/map/map_server.h"
-#include "tools/peer/stream/outputs.h"
+#include "tools/peer/map/outputs.h"
 #include "tools/peer/stream/packet_fields.h"
 
 namespace orbitune::peer {

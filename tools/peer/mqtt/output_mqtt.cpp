@@ -1,20 +1,22 @@
 // Every aircraft the stream hears, published to an MQTT broker (MqttOutput
 // carries it), and commands from the broker sent to the aircraft's module
 // after the checks `orbitune-peer send` makes.
+#include <chrono>
 #include <sstream>
 
 #include "tools/peer/command/command.h"
-#include "tools/peer/stream/outputs.h"
+#include "tools/peer/flightbag/ownship.h"
+#include "tools/peer/mqtt/outputs.h"
 #include "tools/peer/stream/packet_fields.h"
-#include "tools/peer/flightbag/relay_schedule.h"
 
 namespace orbitune::peer {
 
 namespace {
 
-// Both clocks are the steady clock.
+// `now` is read from the steady clock, as MqttClock is.
 MqttClock::time_point mqtt_time(double now) {
-  return relay_time(now);
+  return MqttClock::time_point(
+      std::chrono::duration_cast<MqttClock::duration>(std::chrono::duration<double>(now)));
 }
 
 // A command from the broker as `send --json-file` reads one: named settings,

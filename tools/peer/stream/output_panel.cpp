@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "tools/peer/stream/outputs.h"
+#include "tools/peer/stream/peer_view.h"
 
 namespace orbitune::peer {
 

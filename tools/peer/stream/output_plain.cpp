@@ -2,6 +2,7 @@
 #include <map>
 
 #include "tools/peer/stream/outputs.h"
+#include "tools/peer/stream/peer_view.h"
 
 namespace orbitune::peer {
 

@@ -15,7 +15,7 @@
 
 #include "protocol/position_packet.h"
 #include "protocol/route_packet.h"
-#include "tools/peer/stream/peer_view.h"
+#include "tools/peer/stream/flight_plan.h"
 
 namespace orbitune::peer {
 

@@ -176,15 +176,6 @@ std::string format_radios_line(const PositionPacket& p) {
          format_squawk(p.xpderc);
 }
 
-bool operator==(const FlightPlan& a, const FlightPlan& b) {
-  if (a.nopoints != b.nopoints || a.cleg != b.cleg || a.points.size() != b.points.size())
-    return false;
-  for (std::size_t i = 0; i < a.points.size(); ++i) {
-    if (std::memcmp(&a.points[i], &b.points[i], sizeof(RoutePoint)) != 0) return false;
-  }
-  return true;
-}
-
 std::string format_plan(const FlightPlan& plan, std::size_t max_rows) {
   std::string out = printf_string("Flight plan: %d waypoint%s, active waypoint %d\n", plan.nopoints,
                                   plan.nopoints == 1 ? "" : "s", plan.cleg);
@@ -207,30 +198,6 @@ std::string format_plan(const FlightPlan& plan, std::size_t max_rows) {
   }
   if (last < n) out += printf_string("  ... %zu after\n", n - last);
   return out;
-}
-
-std::optional<FlightPlan> FlightPlanAssembler::add(const RoutePacket& packet) {
-  const auto& h = packet.header;
-  if (h.nopoints < 0 || h.nopoints > 2 * kPointsPerRoutePacket || h.segpoints < 0 ||
-      h.segpoints > kPointsPerRoutePacket) {
-    next_segment_ = -1;
-    return std::nullopt;
-  }
-  if (h.segment == 0) {
-    building_ = FlightPlan{h.nopoints, h.cleg, {}};
-    next_segment_ = 0;
-  }
-  if (h.segment != next_segment_ || h.nopoints != building_.nopoints ||
-      building_.points.size() + static_cast<std::size_t>(h.segpoints) >
-          static_cast<std::size_t>(h.nopoints)) {
-    next_segment_ = -1;
-    return std::nullopt;
-  }
-  building_.points.insert(building_.points.end(), packet.points, packet.points + h.segpoints);
-  ++next_segment_;
-  if (building_.points.size() != static_cast<std::size_t>(h.nopoints)) return std::nullopt;
-  next_segment_ = -1;
-  return building_;
 }
 
 }  // namespace orbitune::peer

@@ -10,6 +10,7 @@
 
 #include "protocol/position_packet.h"
 #include "protocol/route_packet.h"
+#include "tools/peer/stream/flight_plan.h"
 
 namespace orbitune::peer {
 
@@ -29,28 +30,8 @@ std::string format_aircraft_line(const PositionPacket& p);
 // One line of radios, for when they change.
 std::string format_radios_line(const PositionPacket& p);
 
-struct FlightPlan {
-  std::int32_t nopoints = 0;
-  std::int32_t cleg = 0;
-  std::vector<RoutePoint> points;
-  friend bool operator==(const FlightPlan& a, const FlightPlan& b);
-};
 // The plan's header line and at most `max_rows` waypoint rows around the
 // active one.
 std::string format_plan(const FlightPlan& plan, std::size_t max_rows = 2 * kPointsPerRoutePacket);
-
-// Puts a plan together from the route messages of one report: segment 0
-// starts it, and it is complete once every point of nopoints has arrived.
-// A message that does not fit the plan being built (a lost segment, a plan
-// that changed size between reports) starts over rather than mixing reports.
-class FlightPlanAssembler {
- public:
-  // The plan, when this message completed one.
-  std::optional<FlightPlan> add(const RoutePacket& packet);
-
- private:
-  FlightPlan building_;
-  std::int32_t next_segment_ = -1;  // -1: waiting for a segment 0
-};
 
 }  // namespace orbitune::peer

@@ -16,7 +16,7 @@
 
 #include "tools/peer/stream/datagram.h"
 #include "tools/peer/system/peer_socket.h"
-#include "tools/peer/stream/peer_view.h"
+#include "tools/peer/stream/flight_plan.h"
 
 namespace orbitune::peer {
 

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "protocol/little_endian.h"
-#include "tools/peer/cli/subcommand.h"
 
 namespace orbitune::peer {
 
@@ -27,26 +26,6 @@ constexpr double kRequestWhileSilentSeconds = 1.0;
 constexpr double kSilenceHintSeconds = 3.0;
 
 }  // namespace
-
-CLI::Option* add_listen_options(CLI::App& app, StreamSourceOptions& options) {
-  CLI::Option* port = with_type(app.add_option("--port", options.port,
-                                               "UDP port to listen on (default 2424, the group's "
-                                               "port; with --request alone, a port the system "
-                                               "chooses)"),
-                                "PORT");
-  port->check(quiet_range(0, 65535));
-  with_type(app.add_option("--interface", options.interface_name,
-                           std::string("join group 239.224.224.1 on this interface (e.g. ") +
-                               interface_examples() + ")"),
-            "NAME");
-  with_type(app.add_option("--max-senders", options.max_senders,
-                           "keep at most N senders besides the modules given with --request, 1 "
-                           "to 100000 (default 256): a new one takes the place of one that has "
-                           "gone stale, and is ignored while all are live"),
-            "N")
-      ->check(quiet_range(1, 100000));
-  return port;
-}
 
 void send_unicast_request(UdpSocket& socket, const Endpoint& module) {
   std::uint8_t request[4];
