@@ -1,8 +1,8 @@
-// The peer's UDP socket and address handling. Everything that touches the
-// system's socket interface lives in one file per platform
-// (peer_socket_posix.cpp, peer_socket_win32.cpp), so nothing else in the tool needs to know
-// which one it runs on. Failures throw PeerNetworkError with a sentence a user
-// can act on.
+// The peer's UDP socket and address handling. The system's calls live in one
+// file per platform (peer_socket_posix.cpp, peer_socket_win32.cpp, beneath
+// socket_calls.h), so nothing else in the tool needs to know which one it
+// runs on; the sockets' policy above them is written once (udp_socket.cpp).
+// Failures throw PeerNetworkError with a sentence a user can act on.
 #pragma once
 
 #include <cstdint>

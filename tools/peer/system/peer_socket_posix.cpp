@@ -1,6 +1,7 @@
 #include "tools/peer/system/peer_socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -11,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "tools/peer/system/socket_calls.h"
 
 namespace orbitune::peer {
 
@@ -74,91 +77,152 @@ const char* interface_examples() {
   return "lo, eth0";
 }
 
-UdpSocket::UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-  if (fd_ < 0) throw PeerNetworkError("cannot open a UDP socket: " + system_error_text(errno));
-  // Each datagram's destination address (a group's or this machine's), for
-  // recordings; without it a datagram still arrives, only `to` stays 0.
-  const int one = 1;
-  ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+// ---- socket_calls.h ----------------------------------------------------------
+
+namespace socket_calls {
+
+namespace {
+
+Outcome fault_of(int error, Fault kind = Fault::other) {
+  return Outcome{kind, error};
 }
 
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void UdpSocket::bind_port(std::uint16_t port) {
+Outcome set_flag(Handle socket, int level, int name) {
   const int one = 1;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    throw PeerNetworkError("cannot share UDP port " + std::to_string(port) + ": " +
-                           system_error_text(errno));
+  if (::setsockopt(static_cast<int>(socket), level, name, &one, sizeof one) != 0) {
+    return fault_of(errno);
   }
+  return {};
+}
+
+}  // namespace
+
+std::string error_text(int code) {
+  return system_error_text(code);
+}
+
+Handle open_udp(Outcome& outcome) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    outcome = fault_of(errno);
+    return kNoSocket;
+  }
+  return fd;
+}
+
+void close_socket(Handle socket) {
+  ::close(static_cast<int>(socket));
+}
+
+Outcome set_reuse_address(Handle socket) {
+  return set_flag(socket, SOL_SOCKET, SO_REUSEADDR);
+}
+
+Outcome set_broadcast(Handle socket) {
+  return set_flag(socket, SOL_SOCKET, SO_BROADCAST);
+}
+
+Outcome broadcast_enabled(Handle socket, bool& enabled) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (::getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_BROADCAST, &value, &length) != 0) {
+    return fault_of(errno);
+  }
+  enabled = value != 0;
+  return {};
+}
+
+Outcome set_non_blocking(Handle socket) {
+  const int fd = static_cast<int>(socket);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fault_of(errno);
+  return {};
+}
+
+Outcome ask_destination_address(Handle socket) {
+  return set_flag(socket, IPPROTO_IP, IP_PKTINFO);
+}
+
+Outcome bind_any(Handle socket, std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(static_cast<int>(socket), reinterpret_cast<const sockaddr*>(&address),
+             sizeof address) != 0) {
     const int error = errno;
-    throw bind_error(port, error == EADDRINUSE, system_error_text(error));
+    return fault_of(error, error == EADDRINUSE ? Fault::in_use : Fault::other);
   }
+  return {};
 }
 
-std::uint16_t UdpSocket::local_port() const {
+std::uint16_t local_port(Handle socket) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &length) !=
+      0) {
+    return 0;
+  }
   return ntohs(address.sin_port);
 }
 
-void UdpSocket::join_group(std::string_view interface_name) {
+Outcome join_group(Handle socket, std::uint32_t group, std::uint32_t interface_address) {
+  ip_mreq request{};
+  request.imr_multiaddr.s_addr = htonl(group);
+  request.imr_interface.s_addr = htonl(interface_address);
+  if (::setsockopt(static_cast<int>(socket), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request,
+                   sizeof request) != 0) {
+    return fault_of(errno);
+  }
+  return {};
+}
+
+std::uint32_t interface_address(std::string_view name) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     throw PeerNetworkError("cannot list the network interfaces: " + system_error_text(errno));
   }
-  std::optional<in_addr> interface_address;
+  std::optional<std::uint32_t> found;
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (interface_name != i->ifa_name) continue;
-    interface_address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    if (name != i->ifa_name) continue;
+    found = from_sockaddr(*reinterpret_cast<const sockaddr_in*>(i->ifa_addr)).address;
     break;
   }
   ::freeifaddrs(list);
-  if (!interface_address) {
-    throw PeerNetworkError("interface \"" + std::string(interface_name) +
+  if (!found) {
+    throw PeerNetworkError("interface \"" + std::string(name) +
                            "\" has no IPv4 address (see `ip -4 addr`)");
   }
-  ip_mreq request{};
-  ::inet_pton(AF_INET, kMulticastGroup, &request.imr_multiaddr);
-  request.imr_interface = *interface_address;
-  if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
-    throw PeerNetworkError("cannot join " + std::string(kMulticastGroup) + " on \"" +
-                           std::string(interface_name) + "\": " + system_error_text(errno) +
-                           " (is there a multicast route on it?)");
-  }
+  return *found;
 }
 
-void UdpSocket::send_to(const Endpoint& to, const std::uint8_t* bytes, std::size_t length) {
+Outcome send_datagram(Handle socket, const Endpoint& to, const std::uint8_t* bytes,
+                      std::size_t length, std::size_t& sent) {
   const sockaddr_in address = to_sockaddr(to);
-  const ssize_t sent =
-      ::sendto(fd_, bytes, length, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  if (sent < 0) {
-    throw PeerNetworkError("cannot send to " + describe(to) + ": " + system_error_text(errno));
+  const ssize_t n = ::sendto(static_cast<int>(socket), bytes, length, 0,
+                             reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (n < 0) {
+    const int error = errno;
+    return fault_of(error, error == EACCES ? Fault::denied : Fault::other);
   }
-  if (static_cast<std::size_t>(sent) != length) {
-    throw PeerNetworkError("sent only " + std::to_string(sent) + " of " + std::to_string(length) +
-                           " bytes to " + describe(to));
-  }
+  sent = static_cast<std::size_t>(n);
+  return {};
 }
 
-std::optional<Datagram> UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity,
-                                           int timeout_ms) {
-  pollfd wait{static_cast<int>(fd_), POLLIN, 0};
+Outcome wait_readable(Handle socket, int timeout_ms, bool& readable) {
+  pollfd wait{static_cast<int>(socket), POLLIN, 0};
   const int ready = ::poll(&wait, 1, timeout_ms);
   if (ready < 0) {
-    if (errno == EINTR) return std::nullopt;
-    throw PeerNetworkError("cannot wait for datagrams: " + system_error_text(errno));
+    const int error = errno;
+    return fault_of(error, error == EINTR ? Fault::no_datagram : Fault::other);
   }
-  if (ready == 0) return std::nullopt;
-  Datagram d;
+  readable = ready > 0;
+  return {};
+}
+
+Outcome receive_datagram(Handle socket, std::uint8_t* buffer, std::size_t capacity,
+                         Received& received) {
   sockaddr_in from{};
   iovec data{buffer, capacity};
   alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
@@ -171,74 +235,26 @@ std::optional<Datagram> UdpSocket::receive(std::uint8_t* buffer, std::size_t cap
   message.msg_controllen = sizeof control;
   // MSG_TRUNC reports the datagram's real length, so an oversize one is told
   // apart from one that just fills the buffer.
-  const ssize_t n = ::recvmsg(fd_, &message, MSG_TRUNC);
+  const ssize_t n = ::recvmsg(static_cast<int>(socket), &message, MSG_TRUNC);
   if (n < 0) {
-    // A refused earlier send (the module not up yet) surfaces here; it is not
-    // a reason to stop listening.
-    if (errno == ECONNREFUSED || errno == EINTR || errno == EAGAIN) return std::nullopt;
-    throw PeerNetworkError("cannot receive: " + system_error_text(errno));
+    // ECONNREFUSED: the echo of an earlier send to a port nobody held.
+    const int error = errno;
+    const bool none = error == ECONNREFUSED || error == EINTR || error == EAGAIN;
+    return fault_of(error, none ? Fault::no_datagram : Fault::other);
   }
-  d.received_unix_s = unix_time_now();
-  d.from = from_sockaddr(from);
-  d.wire_length = static_cast<std::size_t>(n);
-  d.truncated = d.wire_length > capacity;
-  d.length = d.truncated ? capacity : d.wire_length;
-  d.to.port = local_port();
+  received.from = from_sockaddr(from);
+  received.wire_length = static_cast<std::size_t>(n);
+  received.truncated = received.wire_length > capacity;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
     in_pktinfo info{};
     std::memcpy(&info, CMSG_DATA(c), sizeof info);
-    d.to.address = ntohl(info.ipi_addr.s_addr);
+    received.to_address = ntohl(info.ipi_addr.s_addr);
   }
-  return d;
+  return {};
 }
 
-// ---- UdpSender ----------------------------------------------------------
-
-UdpSender::UdpSender(bool allow_broadcast) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-  if (fd_ < 0) {
-    throw PeerNetworkError(std::string("cannot open a UDP socket: ") + system_error_text(errno));
-  }
-  if (allow_broadcast) {
-    const int one = 1;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
-      const int error = errno;
-      ::close(fd_);
-      throw PeerNetworkError(std::string("cannot allow broadcast on a UDP socket: ") +
-                             system_error_text(error));
-    }
-  }
-}
-
-UdpSender::~UdpSender() {
-  ::close(fd_);
-}
-
-UdpSender::Result UdpSender::send_to(const Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const sockaddr_in address = to_sockaddr(to);
-  // MSG_DONTWAIT: with the send buffer full the datagram is dropped, and the
-  // next one, a fifth of a second later, is more current anyway.
-  const ssize_t sent = ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT,
-                                reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  if (sent == static_cast<ssize_t>(bytes.size())) return Result{true, {}};
-  if (sent >= 0) return Result{false, "datagram cut short"};
-  const int error = errno;
-  if (error == EACCES) {
-    return Result{false, describe(to) + " is a broadcast address: allow it with --broadcast"};
-  }
-  return Result{false, describe(to) + ": " + system_error_text(error)};
-}
-
-UdpSender::Result UdpSender::send_to(const Endpoint& to, std::string_view text) {
-  return send_to(to, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-bool UdpSender::broadcast_allowed() const {
-  int value = 0;
-  socklen_t length = sizeof value;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &value, &length) != 0) return false;
-  return value != 0;
-}
+}  // namespace socket_calls
 
 bool is_broadcast_destination(const Endpoint& to) {
   if (to.address == INADDR_BROADCAST) return true;

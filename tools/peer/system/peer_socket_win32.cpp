@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/peer/system/peer_socket.h"
+#include "tools/peer/system/socket_calls.h"
 
 namespace orbitune::peer {
 
@@ -37,10 +37,6 @@ std::string system_error_text(int error) {
   return (message.empty() ? std::string("error") : message) + " (" + std::to_string(error) + ")";
 }
 
-std::string last_error_text() {
-  return system_error_text(::WSAGetLastError());
-}
-
 // Winsock must be started before the first socket call of the process. Once
 // is enough; the system releases it when the process ends.
 void start_winsock() {
@@ -63,13 +59,6 @@ sockaddr_in to_sockaddr(const Endpoint& e) {
 
 Endpoint from_sockaddr(const sockaddr_in& a) {
   return Endpoint{ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
-}
-
-SOCKET open_udp_socket() {
-  start_winsock();
-  const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) throw PeerNetworkError("cannot open a UDP socket: " + last_error_text());
-  return s;
 }
 
 // An IPv4 address of a network adapter, with its on-link prefix length.
@@ -178,190 +167,197 @@ const char* interface_examples() {
   return "Ethernet, Wi-Fi or an IPv4 address of this PC";
 }
 
-UdpSocket::UdpSocket() : fd_(static_cast<std::intptr_t>(open_udp_socket())) {}
+// ---- socket_calls.h ----------------------------------------------------------
 
-UdpSocket::~UdpSocket() {
-  if (handle(fd_) != INVALID_SOCKET) ::closesocket(handle(fd_));
+namespace socket_calls {
+
+namespace {
+
+Outcome last_fault(Fault kind = Fault::other) {
+  return Outcome{kind, ::WSAGetLastError()};
 }
 
-void UdpSocket::bind_port(std::uint16_t port) {
+Outcome set_flag(Handle socket, int level, int name) {
+  const BOOL one = TRUE;
+  if (::setsockopt(handle(socket), level, name, reinterpret_cast<const char*>(&one), sizeof one) !=
+      0) {
+    return last_fault();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string error_text(int code) {
+  return system_error_text(code);
+}
+
+Handle open_udp(Outcome& outcome) {
+  start_winsock();
+  const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) {
+    outcome = last_fault();
+    return kNoSocket;
+  }
+  return static_cast<Handle>(s);
+}
+
+void close_socket(Handle socket) {
+  ::closesocket(handle(socket));
+}
+
+Outcome set_reuse_address(Handle socket) {
   // Windows' SO_REUSEADDR lets this socket bind a port that other sockets
   // hold, whether or not they asked to share it; only one bound with
   // SO_EXCLUSIVEADDRUSE refuses (WSAEACCES). It is what Windows programs set
   // to listen to a multicast group beside each other, as here beside the
   // gauge in the simulator: each socket gets its own copy of a group
   // datagram, and a unicast one goes to one socket only, as on Linux.
-  const BOOL one = TRUE;
-  if (::setsockopt(handle(fd_), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
-                   sizeof one) != 0) {
-    throw PeerNetworkError("cannot share UDP port " + std::to_string(port) + ": " +
-                           last_error_text());
+  return set_flag(socket, SOL_SOCKET, SO_REUSEADDR);
+}
+
+Outcome set_broadcast(Handle socket) {
+  return set_flag(socket, SOL_SOCKET, SO_BROADCAST);
+}
+
+Outcome broadcast_enabled(Handle socket, bool& enabled) {
+  BOOL value = FALSE;
+  int length = sizeof value;
+  if (::getsockopt(handle(socket), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&value),
+                   &length) != 0) {
+    return last_fault();
   }
+  enabled = value != FALSE;
+  return {};
+}
+
+Outcome set_non_blocking(Handle socket) {
+  // Windows has no per-call MSG_DONTWAIT: the socket itself never blocks.
+  u_long non_blocking = 1;
+  if (::ioctlsocket(handle(socket), FIONBIO, &non_blocking) != 0) return last_fault();
+  return {};
+}
+
+Outcome ask_destination_address(Handle) {
+  // The destination address would need WSARecvMsg; only recordings use it,
+  // and the Windows build records nothing.
+  return {};
+}
+
+Outcome bind_any(Handle socket, std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(handle(fd_), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(handle(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = ::WSAGetLastError();
-    throw bind_error(port, error == WSAEADDRINUSE || error == WSAEACCES, system_error_text(error));
+    const bool in_use = error == WSAEADDRINUSE || error == WSAEACCES;
+    return Outcome{in_use ? Fault::in_use : Fault::other, error};
   }
+  return {};
 }
 
-std::uint16_t UdpSocket::local_port() const {
+std::uint16_t local_port(Handle socket) {
   sockaddr_in address{};
   int length = sizeof address;
-  if (::getsockname(handle(fd_), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (::getsockname(handle(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
   return ntohs(address.sin_port);
 }
 
-void UdpSocket::join_group(std::string_view interface_name) {
-  std::optional<std::uint32_t> interface_address;
-  in_addr given{};
-  if (::inet_pton(AF_INET, std::string(interface_name).c_str(), &given) == 1) {
-    interface_address = ntohl(given.s_addr);
-  } else {
-    const auto adapters = list_adapters();
-    if (!adapters) {
-      throw PeerNetworkError(
-          "cannot list the network adapters; give --interface an IPv4 "
-          "address of this PC instead (see `ipconfig`)");
-    }
-    const std::wstring wanted = widen(interface_name);
-    for (const Adapter& adapter : *adapters) {
-      if (adapter.addresses.empty()) continue;
-      if (same_name(adapter.friendly_name, wanted) || adapter.adapter_name == interface_name) {
-        interface_address = adapter.addresses.front().address;
-        break;
-      }
-    }
-  }
-  if (!interface_address) {
-    throw PeerNetworkError("network adapter \"" + std::string(interface_name) +
-                           "\" has no IPv4 address (see `ipconfig`: give the adapter's name as "
-                           "it shows it, or one of its IPv4 addresses)");
-  }
+Outcome join_group(Handle socket, std::uint32_t group, std::uint32_t interface_address) {
   ip_mreq request{};
-  ::inet_pton(AF_INET, kMulticastGroup, &request.imr_multiaddr);
-  request.imr_interface.s_addr = htonl(*interface_address);
-  if (::setsockopt(handle(fd_), IPPROTO_IP, IP_ADD_MEMBERSHIP,
+  request.imr_multiaddr.s_addr = htonl(group);
+  request.imr_interface.s_addr = htonl(interface_address);
+  if (::setsockopt(handle(socket), IPPROTO_IP, IP_ADD_MEMBERSHIP,
                    reinterpret_cast<const char*>(&request), sizeof request) != 0) {
-    throw PeerNetworkError("cannot join " + std::string(kMulticastGroup) + " on \"" +
-                           std::string(interface_name) + "\": " + last_error_text());
+    return last_fault();
   }
+  return {};
 }
 
-void UdpSocket::send_to(const Endpoint& to, const std::uint8_t* bytes, std::size_t length) {
+std::uint32_t interface_address(std::string_view name) {
+  start_winsock();
+  in_addr given{};
+  if (::inet_pton(AF_INET, std::string(name).c_str(), &given) == 1) return ntohl(given.s_addr);
+  const auto adapters = list_adapters();
+  if (!adapters) {
+    throw PeerNetworkError(
+        "cannot list the network adapters; give --interface an IPv4 "
+        "address of this PC instead (see `ipconfig`)");
+  }
+  const std::wstring wanted = widen(name);
+  for (const Adapter& adapter : *adapters) {
+    if (adapter.addresses.empty()) continue;
+    if (same_name(adapter.friendly_name, wanted) || adapter.adapter_name == name) {
+      return adapter.addresses.front().address;
+    }
+  }
+  throw PeerNetworkError("network adapter \"" + std::string(name) +
+                         "\" has no IPv4 address (see `ipconfig`: give the adapter's name as "
+                         "it shows it, or one of its IPv4 addresses)");
+}
+
+Outcome send_datagram(Handle socket, const Endpoint& to, const std::uint8_t* bytes,
+                      std::size_t length, std::size_t& sent) {
   const sockaddr_in address = to_sockaddr(to);
-  const int sent =
-      ::sendto(handle(fd_), reinterpret_cast<const char*>(bytes), static_cast<int>(length), 0,
+  const int n =
+      ::sendto(handle(socket), reinterpret_cast<const char*>(bytes), static_cast<int>(length), 0,
                reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  if (sent == SOCKET_ERROR) {
-    throw PeerNetworkError("cannot send to " + describe(to) + ": " + last_error_text());
+  if (n == SOCKET_ERROR) {
+    const int error = ::WSAGetLastError();
+    return Outcome{error == WSAEACCES ? Fault::denied : Fault::other, error};
   }
-  if (static_cast<std::size_t>(sent) != length) {
-    throw PeerNetworkError("sent only " + std::to_string(sent) + " of " + std::to_string(length) +
-                           " bytes to " + describe(to));
-  }
+  sent = static_cast<std::size_t>(n);
+  return {};
 }
 
-std::optional<Datagram> UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity,
-                                           int timeout_ms) {
+Outcome wait_readable(Handle socket, int timeout_ms, bool& readable) {
   // select() rather than WSAPoll: for one socket it does the same, on every
   // Windows version and under Wine alike.
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(handle(fd_), &readable);
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(handle(socket), &set);
   timeval timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  const int ready = ::select(0, &readable, nullptr, nullptr, timeout_ms < 0 ? nullptr : &timeout);
-  if (ready == SOCKET_ERROR) {
-    throw PeerNetworkError("cannot wait for datagrams: " + last_error_text());
-  }
-  if (ready == 0) return std::nullopt;
-  Datagram d;
+  const int ready = ::select(0, &set, nullptr, nullptr, timeout_ms < 0 ? nullptr : &timeout);
+  if (ready == SOCKET_ERROR) return last_fault();
+  readable = ready > 0;
+  return {};
+}
+
+Outcome receive_datagram(Handle socket, std::uint8_t* buffer, std::size_t capacity,
+                         Received& received) {
   sockaddr_in from{};
   int from_length = sizeof from;
-  const int n = ::recvfrom(handle(fd_), reinterpret_cast<char*>(buffer), static_cast<int>(capacity),
-                           0, reinterpret_cast<sockaddr*>(&from), &from_length);
-  d.received_unix_s = unix_time_now();
+  const int n =
+      ::recvfrom(handle(socket), reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0,
+                 reinterpret_cast<sockaddr*>(&from), &from_length);
   if (n == SOCKET_ERROR) {
-    switch (::WSAGetLastError()) {
+    const int error = ::WSAGetLastError();
+    switch (error) {
       case WSAEMSGSIZE:
         // Windows fills the buffer with the datagram's start and drops the
-        // rest: an oversize datagram, told apart from one that fits exactly.
-        d.from = from_sockaddr(from);
-        d.truncated = true;
-        d.length = capacity;
-        return d;
+        // rest, without its real length: an oversize datagram, told apart
+        // from one that fits exactly.
+        received.from = from_sockaddr(from);
+        received.truncated = true;
+        return {};
       case WSAECONNRESET:
         // On a UDP socket this is the ICMP "port unreachable" echo of an
         // earlier send (the module not up yet), not a fault of this socket:
         // a dropped datagram, and no reason to stop listening.
       case WSAEWOULDBLOCK:
       case WSAEINTR:
-        return std::nullopt;
+        return Outcome{Fault::no_datagram, error};
       default:
-        throw PeerNetworkError("cannot receive: " + last_error_text());
+        return Outcome{Fault::other, error};
     }
   }
-  d.from = from_sockaddr(from);
-  d.length = static_cast<std::size_t>(n);
-  return d;
+  received.from = from_sockaddr(from);
+  received.wire_length = static_cast<std::size_t>(n);
+  return {};
 }
 
-// ---- UdpSender ----------------------------------------------------------
-
-UdpSender::UdpSender(bool allow_broadcast) : fd_(static_cast<std::intptr_t>(open_udp_socket())) {
-  const char* failed = nullptr;
-  const BOOL one = TRUE;
-  if (allow_broadcast && ::setsockopt(handle(fd_), SOL_SOCKET, SO_BROADCAST,
-                                      reinterpret_cast<const char*>(&one), sizeof one) != 0) {
-    failed = "cannot allow broadcast on a UDP socket: ";
-  }
-  // Windows has no per-call MSG_DONTWAIT: the socket itself never blocks, so
-  // with the send buffer full a datagram is dropped, and the next one, a
-  // fifth of a second later, is more current anyway.
-  u_long non_blocking = 1;
-  if (failed == nullptr && ::ioctlsocket(handle(fd_), FIONBIO, &non_blocking) != 0) {
-    failed = "cannot make a UDP socket non-blocking: ";
-  }
-  if (failed != nullptr) {
-    const std::string reason = last_error_text();
-    ::closesocket(handle(fd_));
-    throw PeerNetworkError(failed + reason);
-  }
-}
-
-UdpSender::~UdpSender() {
-  ::closesocket(handle(fd_));
-}
-
-UdpSender::Result UdpSender::send_to(const Endpoint& to, std::span<const std::uint8_t> bytes) {
-  const sockaddr_in address = to_sockaddr(to);
-  const int sent = ::sendto(handle(fd_), reinterpret_cast<const char*>(bytes.data()),
-                            static_cast<int>(bytes.size()), 0,
-                            reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  if (sent == static_cast<int>(bytes.size())) return Result{true, {}};
-  if (sent >= 0) return Result{false, "datagram cut short"};
-  const int error = ::WSAGetLastError();
-  if (error == WSAEACCES) {
-    return Result{false, describe(to) + " is a broadcast address: allow it with --broadcast"};
-  }
-  return Result{false, describe(to) + ": " + system_error_text(error)};
-}
-
-UdpSender::Result UdpSender::send_to(const Endpoint& to, std::string_view text) {
-  return send_to(to, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-bool UdpSender::broadcast_allowed() const {
-  BOOL value = FALSE;
-  int length = sizeof value;
-  if (::getsockopt(handle(fd_), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&value),
-                   &length) != 0) {
-    return false;
-  }
-  return value != FALSE;
-}
+}  // namespace socket_calls
 
 bool is_broadcast_destination(const Endpoint& to) {
   if (to.address == INADDR_BROADCAST) return true;
