@@ -106,15 +106,120 @@ def self_test():
     return failures
 
 
+# ---- the companion tool's rooms ----------------------------------------------
+#
+# orbitune-peer's folders, lowest first:
+#
+#     system  <  stream  <  command, capture  <  flightbag  <  map, mqtt  <  cli
+#
+# system is the sockets and the console; stream receives and decodes; the
+# command message and the captures build on the stream's decoder; the flight
+# bag describes an aircraft, which the MQTT output names by its tail number;
+# cli wires everything to the command line. A folder may include its own
+# headers and those of a lower floor, never one beside it on the same floor:
+# command and capture, or map and mqtt, stay independent of each other. Any
+# folder may include the module's headers and tools/common/, which sit below
+# the whole tool; every source of the tool lives in one of these folders.
+
+PEER = "tools/peer"
+PEER_ROOMS = {
+    "system": 0,
+    "stream": 1,
+    "command": 2,
+    "capture": 2,
+    "flightbag": 3,
+    "map": 4,
+    "mqtt": 4,
+    "cli": 5,
+}
+# What the tool may include besides its own rooms.
+PEER_BELOW = set(LAYERS) | {"tools/common"}
+
+
+def tool_violations(root):
+    found = []
+    base = os.path.join(root, PEER)
+    if not os.path.isdir(base):
+        return found
+    for parent, _, files in os.walk(base):
+        for name in sorted(files):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.join(parent, name)
+            relative = os.path.relpath(path, root)
+            room = os.path.relpath(parent, base).split(os.sep)[0]
+            if room not in PEER_ROOMS:
+                found.append(f"{relative}: is in no room of {PEER}/ "
+                             f"({', '.join(sorted(PEER_ROOMS))})")
+                continue
+            rank = PEER_ROOMS[room]
+            with open(path, encoding="utf-8") as source:
+                for number, line in enumerate(source, 1):
+                    match = INCLUDE.match(line)
+                    if not match or "/" not in match.group(1):
+                        continue
+                    header = match.group(1)
+                    where = f"{relative}:{number}: {room}/ includes {header}"
+                    if header.startswith(PEER + "/"):
+                        target = header[len(PEER) + 1:].split("/", 1)[0]
+                        if target not in PEER_ROOMS:
+                            found.append(f"{where}, which is in no room")
+                        elif target != room and PEER_ROOMS[target] >= rank:
+                            side = "beside it" if PEER_ROOMS[target] == rank else "above it"
+                            found.append(f"{where} from a room {side}")
+                    elif (header.split("/", 1)[0] not in PEER_BELOW
+                          and "/".join(header.split("/", 2)[:2]) not in PEER_BELOW):
+                        found.append(f"{where}, which is below neither the tool nor the module")
+    return found
+
+
+def tool_self_test():
+    """The rooms' check sees the floors as they are and catches each breach."""
+    cases = [
+        # (file, line, expected number of violations)
+        ("tools/peer/cli/ok.cpp", '#include "tools/peer/mqtt/outputs.h"', 0),
+        ("tools/peer/cli/ok2.cpp", '#include "tools/peer/cli/subcommand.h"', 0),
+        ("tools/peer/mqtt/ok.cpp", '#include "tools/peer/flightbag/ownship.h"', 0),
+        ("tools/peer/command/ok.cpp", '#include "tools/peer/stream/datagram.h"', 0),
+        ("tools/peer/stream/ok.h", '#include "tools/peer/system/peer_socket.h"', 0),
+        ("tools/peer/flightbag/ok.cpp", '#include "protocol/position_packet.h"', 0),
+        ("tools/peer/flightbag/ok2.cpp", '#include "tools/common/great_circle.h"', 0),
+        ("tools/peer/system/ok.cpp", '#include <sys/socket.h>', 0),
+        ("tools/peer/stream/bad.cpp", '#include "tools/peer/cli/subcommand.h"', 1),
+        ("tools/peer/system/bad.h", '  #  include "tools/peer/stream/stream.h"', 1),
+        ("tools/peer/capture/bad.cpp", '#include "tools/peer/command/command.h"', 1),
+        ("tools/peer/map/bad.cpp", '#include "tools/peer/mqtt/outputs.h"', 1),
+        ("tools/peer/flightbag/bad.cpp", '#include "tools/peer/map/map_server.h"', 1),
+        ("tools/peer/cli/bad.cpp", '#include "tools/peer/outputs.h"', 1),
+        ("tools/peer/cli/bad2.cpp", '#include "tools/host/aircraft.h"', 1),
+        ("tools/peer/stream/bad2.cpp", '#include "tests/support/fake_host.h"', 1),
+        ("tools/peer/loose.cpp", '// nothing included', 1),
+        ("tools/peer/hall/bad.cpp", '// nothing included', 1),
+    ]
+    failures = 0
+    for relative, line, expected in cases:
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, relative)
+            os.makedirs(os.path.dirname(path))
+            with open(path, "w", encoding="utf-8") as out:
+                out.write("// case\n" + line + "\n")
+            got = tool_violations(root)
+            if len(got) != expected:
+                failures += 1
+                print(f"self-test: {relative} with {line!r}: expected {expected} "
+                      f"violation(s), got {got}")
+    return failures
+
+
 def main(argv):
     if argv[1:] == ["--self-test"]:
-        failures = self_test()
+        failures = self_test() + tool_self_test()
         print("self-test: " + ("failed" if failures else "passed"))
         return 1 if failures else 0
     if len(argv) != 2:
         print(__doc__)
         return 2
-    found = violations(argv[1])
+    found = violations(argv[1]) + tool_violations(argv[1])
     for line in found:
         print(line)
     if found:
