@@ -1,3 +1,7 @@
+// The live map as an output of the stream: the followed aircraft's position
+// and route messages, as JSON, handed to the map's server, which sends them
+// on to every browser. Which aircraft that is, when several report, is
+// decided here, since the page draws one aircraft only.
 #include <algorithm>
 #include <optional>
 #include <ostream>

@@ -1,3 +1,7 @@
+// `watch --json`: every position and route message as one JSON object a line,
+// with who sent it and when it arrived, for a program rather than a person to
+// read. Each line is flushed as it is written, so a reader at the other end
+// of a pipe sees a message when it arrives, not when a buffer fills.
 #include "tools/peer/stream/outputs.h"
 #include "tools/peer/stream/packet_fields.h"
 

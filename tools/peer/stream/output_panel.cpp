@@ -1,3 +1,8 @@
+// `watch` on a terminal: one panel redrawn in place, showing the latest
+// sender's aircraft, the counts and the flight plan, so a person can keep an
+// eye on a flight without it scrolling away. It draws on the tick, not per
+// datagram: at the host's rate a redraw a message would flicker and cost
+// more than the terminal can show.
 #include <cstdio>
 
 #include "tools/peer/stream/outputs.h"

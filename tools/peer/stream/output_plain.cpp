@@ -1,3 +1,8 @@
+// `watch` when standard output is no terminal (or with --plain): lines that
+// read well in a log file. One line per sender every interval, and the
+// events that a later reader of the log looks for (the first packet, a sender
+// going stale and coming back, changed radios, a new flight plan, senders
+// refused) as lines of their own when they happen.
 #include <cstdio>
 #include <map>
 
