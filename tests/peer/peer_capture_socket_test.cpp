@@ -30,8 +30,8 @@
 #include "tests/support/isolated_network.h"
 #include "tests/support/temp_dir.h"
 #include "tools/peer/capture/capture_file.h"
-#include "tools/peer/stream/datagram.h"
 #include "tools/peer/capture/pcap_packets.h"
+#include "tools/peer/stream/datagram.h"
 #include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {

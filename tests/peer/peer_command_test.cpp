@@ -21,9 +21,9 @@
 #include "tests/peer/run_program.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"
+#include "tools/peer/cli/peer_app.h"
 #include "tools/peer/command/command.h"
 #include "tools/peer/stream/packet_fields.h"
-#include "tools/peer/cli/peer_app.h"
 
 namespace orbitune::peer {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "protocol/position_packet.h"
 #include "protocol/route_packet.h"
-#include "tools/peer/stream/datagram.h"
 #include "tools/peer/cli/json_log.h"
+#include "tools/peer/stream/datagram.h"
 #include "tools/peer/stream/outputs.h"
 #include "tools/peer/stream/stream.h"
 

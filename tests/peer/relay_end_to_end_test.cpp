@@ -20,8 +20,8 @@
 #include "tests/peer/udp_receiver.h"
 #include "tests/support/isolated_network.h"
 #include "tools/peer/stream/datagram.h"
-#include "tools/peer/system/peer_socket.h"
 #include "tools/peer/stream/stream_source.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 namespace {

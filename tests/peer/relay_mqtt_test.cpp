@@ -26,8 +26,8 @@
 #include "tests/peer/run_program.h"
 #include "tests/peer/wall_clock.h"
 #include "tests/support/isolated_network.h"
-#include "tools/peer/stream/datagram.h"
 #include "tools/peer/mqtt/mqtt_fleet.h"
+#include "tools/peer/stream/datagram.h"
 #include "tools/peer/stream/packet_fields.h"
 
 namespace orbitune::peer {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tools/peer/stream/datagram.h"
-#include "tools/peer/system/peer_socket.h"
 #include "tools/peer/stream/stream_source.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::testing {
 

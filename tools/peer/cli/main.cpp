@@ -1,7 +1,7 @@
 #include <iostream>
 
-#include "tools/peer/system/console.h"
 #include "tools/peer/cli/peer_app.h"
+#include "tools/peer/system/console.h"
 
 int main(int argc, char** argv) {
   orbitune::peer::install_stop_handler(orbitune::peer::request_stop);

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "tools/peer/map/map_server.h"
-#include "tools/peer/cli/watch_outputs.h"
 #include "tools/peer/cli/peer_app.h"
-#include "tools/peer/system/peer_socket.h"
-#include "tools/peer/stream/stream_source.h"
 #include "tools/peer/cli/subcommand.h"
+#include "tools/peer/cli/watch_outputs.h"
+#include "tools/peer/map/map_server.h"
+#include "tools/peer/stream/stream_source.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "tools/peer/cli/build_features.h"
-#include "tools/peer/stream/datagram.h"
-#include "tools/peer/system/peer_socket.h"
-#include "tools/peer/stream/stream_source.h"
 #include "tools/peer/cli/subcommand.h"
+#include "tools/peer/stream/datagram.h"
+#include "tools/peer/stream/stream_source.h"
+#include "tools/peer/system/peer_socket.h"
 
 #ifndef ORBITUNE_VERSION
 #error "ORBITUNE_VERSION comes from the project's version in CMake"

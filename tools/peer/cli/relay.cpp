@@ -5,15 +5,15 @@
 
 #include "tools/peer/cli/build_features.h"
 #include "tools/peer/cli/json_log.h"
-#include "tools/peer/flightbag/outputs.h"
-#include "tools/peer/mqtt/outputs.h"
-#include "tools/peer/stream/outputs.h"
 #include "tools/peer/cli/peer_app.h"
-#include "tools/peer/system/peer_socket.h"
-#include "tools/peer/stream/stream_source.h"
 #include "tools/peer/cli/subcommand.h"
+#include "tools/peer/flightbag/outputs.h"
 #include "tools/peer/flightbag/tablet_discovery.h"
 #include "tools/peer/flightbag/xgps.h"
+#include "tools/peer/mqtt/outputs.h"
+#include "tools/peer/stream/outputs.h"
+#include "tools/peer/stream/stream_source.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "tools/peer/cli/build_features.h"
 #include "tools/peer/capture/capture_file.h"
-#include "tools/peer/cli/peer_app.h"
-#include "tools/peer/system/peer_socket.h"
 #include "tools/peer/capture/replay_schedule.h"
+#include "tools/peer/cli/build_features.h"
+#include "tools/peer/cli/peer_app.h"
 #include "tools/peer/cli/subcommand.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 

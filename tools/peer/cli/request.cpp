@@ -1,10 +1,10 @@
 // `orbitune-peer request`: one unicast request, for a listener elsewhere on
 // this machine (or a script) to receive the reports.
-#include "tools/peer/stream/datagram.h"
 #include "tools/peer/cli/peer_app.h"
-#include "tools/peer/system/peer_socket.h"
-#include "tools/peer/stream/stream_source.h"
 #include "tools/peer/cli/subcommand.h"
+#include "tools/peer/stream/datagram.h"
+#include "tools/peer/stream/stream_source.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 

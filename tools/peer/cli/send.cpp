@@ -8,13 +8,13 @@
 #include <map>
 
 #include "protocol/little_endian.h"
+#include "tools/peer/cli/peer_app.h"
+#include "tools/peer/cli/subcommand.h"
 #include "tools/peer/command/command.h"
 #include "tools/peer/stream/datagram.h"
 #include "tools/peer/stream/packet_fields.h"
-#include "tools/peer/cli/peer_app.h"
-#include "tools/peer/system/peer_socket.h"
 #include "tools/peer/stream/stream_source.h"
-#include "tools/peer/cli/subcommand.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 

@@ -2,15 +2,15 @@
 #include <cstdio>
 #include <optional>
 
-#include "tools/peer/cli/build_features.h"
-#include "tools/peer/system/console.h"
-#include "tools/peer/cli/watch_outputs.h"
 #include "tools/peer/capture/pcap_recorder.h"
+#include "tools/peer/cli/build_features.h"
 #include "tools/peer/cli/peer_app.h"
-#include "tools/peer/stream/peer_view.h"
-#include "tools/peer/system/peer_socket.h"
-#include "tools/peer/stream/stream_source.h"
 #include "tools/peer/cli/subcommand.h"
+#include "tools/peer/cli/watch_outputs.h"
+#include "tools/peer/stream/peer_view.h"
+#include "tools/peer/stream/stream_source.h"
+#include "tools/peer/system/console.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 

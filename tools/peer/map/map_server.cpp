@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "tools/peer/map/map_assets.h"
-#include "tools/peer/system/peer_socket.h"
 #include "tools/peer/stream/units.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "tools/peer/stream/datagram.h"
-#include "tools/peer/system/peer_socket.h"
 #include "tools/peer/stream/flight_plan.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/peer/system/peer_socket.h"
 #include "tools/peer/stream/stream.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 
