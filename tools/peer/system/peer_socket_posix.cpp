@@ -305,7 +305,7 @@ long send_to_stream(std::intptr_t handle, const char* bytes, std::size_t size) {
   return static_cast<long>(::send(static_cast<int>(handle), bytes, size, MSG_NOSIGNAL));
 }
 
-namespace {
+namespace socket_calls {
 
 std::optional<Endpoint> stream_end(std::intptr_t handle, bool peer) {
   sockaddr_in a{};
@@ -317,15 +317,7 @@ std::optional<Endpoint> stream_end(std::intptr_t handle, bool peer) {
   return from_sockaddr(a);
 }
 
-}  // namespace
-
-std::optional<Endpoint> stream_peer(std::intptr_t handle) {
-  return stream_end(handle, true);
-}
-
-std::optional<Endpoint> stream_local(std::intptr_t handle) {
-  return stream_end(handle, false);
-}
+}  // namespace socket_calls
 
 void close_stream(std::intptr_t handle) {
   ::shutdown(static_cast<int>(handle), SHUT_RDWR);

@@ -418,7 +418,7 @@ long send_to_stream(std::intptr_t connection, const char* bytes, std::size_t siz
   return n == SOCKET_ERROR ? -1 : n;
 }
 
-namespace {
+namespace socket_calls {
 
 std::optional<Endpoint> stream_end(std::intptr_t connection, bool peer) {
   sockaddr_in a{};
@@ -430,15 +430,7 @@ std::optional<Endpoint> stream_end(std::intptr_t connection, bool peer) {
   return from_sockaddr(a);
 }
 
-}  // namespace
-
-std::optional<Endpoint> stream_peer(std::intptr_t connection) {
-  return stream_end(connection, true);
-}
-
-std::optional<Endpoint> stream_local(std::intptr_t connection) {
-  return stream_end(connection, false);
-}
+}  // namespace socket_calls
 
 void close_stream(std::intptr_t connection) {
   ::shutdown(handle(connection), SD_BOTH);

@@ -69,4 +69,8 @@ struct Received {
 Outcome receive_datagram(Handle socket, std::uint8_t* buffer, std::size_t capacity,
                          Received& received);
 
+// One end of a TCP connection (`peer`: the far one); nothing when the system
+// cannot tell.
+std::optional<Endpoint> stream_end(std::intptr_t connection, bool peer);
+
 }  // namespace orbitune::peer::socket_calls

@@ -146,4 +146,14 @@ bool UdpSender::broadcast_allowed() const {
   return enabled;
 }
 
+// ---- the map's connections --------------------------------------------------
+
+std::optional<Endpoint> stream_peer(std::intptr_t handle) {
+  return calls::stream_end(handle, true);
+}
+
+std::optional<Endpoint> stream_local(std::intptr_t handle) {
+  return calls::stream_end(handle, false);
+}
+
 }  // namespace orbitune::peer
