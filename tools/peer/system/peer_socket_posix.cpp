@@ -1,3 +1,5 @@
+// socket_calls.h on Linux and other POSIX systems, and the address and
+// interface lookups of peer_socket.h, which differ between systems.
 #include "tools/peer/system/peer_socket.h"
 
 #include <arpa/inet.h>

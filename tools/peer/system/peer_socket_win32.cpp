@@ -1,3 +1,5 @@
+// socket_calls.h with Winsock, and the address and adapter lookups of
+// peer_socket.h, which differ between systems.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which it needs.
