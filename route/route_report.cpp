@@ -1,6 +1,6 @@
 #include <cstdint>
 
-#include "gauge/module.h"
+#include "host/module.h"
 #include "net/network.h"
 #include "protocol/route_packet.h"
 #include "route/flight_plan.h"

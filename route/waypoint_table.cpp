@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "gauge/module.h"
+#include "host/module.h"
 #include "protocol/little_endian.h"
 #include "protocol/truncate.h"
 #include "protocol/units.h"

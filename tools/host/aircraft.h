@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "gauge/host_services.h"
+#include "host/host_services.h"
 
 namespace orbitune::host {
 
