@@ -1,3 +1,7 @@
+// Mirroring the host's GPS record into the module's waypoint table: each
+// waypoint's coordinates, elevation and name converted to what a route packet
+// carries, so that sending the plan is a plain copy. The record is the host's
+// and is read in place, through the few offsets declared here and nothing else.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
