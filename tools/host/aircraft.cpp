@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "protocol/little_endian.h"
+#include "tools/common/geo.h"
 #include "tools/host/int32_result.h"
 
 namespace orbitune::host {
@@ -14,7 +15,8 @@ namespace {
 
 constexpr double kLatitudeUnitsPerTurn = 40007000.0;
 constexpr double kLongitudeUnitsPerTurn = 281474976710656.0;  // 2^48
-constexpr double kEarthRadiusMetres = 6371000.0;
+// The flight model's own Earth, a little smaller than the mean one.
+constexpr double kModelEarthRadiusMetres = 6371000.0;
 constexpr double kMetresPerNauticalMile = 1852.0;
 // The host's vertical speed unit is 1/256 metre per second.
 constexpr double kVerticalSpeedUnitsPerFpm = 0.3048 / 60.0 * 256.0;
@@ -31,23 +33,12 @@ constexpr double kDefaultClimbFpm = 1500.0;
 // next update would pass it, whichever is larger.
 constexpr double kWaypointCaptureMetres = 0.5 * kMetresPerNauticalMile;
 
-constexpr double radians(double degrees) {
-  return degrees * std::numbers::pi / 180.0;
-}
-constexpr double degrees(double radians) {
-  return radians * 180.0 / std::numbers::pi;
-}
-
-double wrap_360(double deg) {
-  double r = std::fmod(deg, 360.0);
-  if (r < 0.0) r += 360.0;
-  return r;
-}
-
-double wrap_180(double deg) {
-  double r = wrap_360(deg + 180.0) - 180.0;
-  return r;
-}
+using geo::bearing_degrees;
+using geo::degrees;
+using geo::radians;
+using geo::wrap_180;
+using geo::wrap_360;
+using Geo = geo::LatLon;
 
 // The kind of every module variable the module reads: BCD radios as int32,
 // everything else float64.
@@ -125,11 +116,6 @@ double as_f64(const HostValue& v) {
   return 0.0;
 }
 
-struct Geo {
-  double lat;  // degrees
-  double lon;  // degrees
-};
-
 Geo waypoint_position(const std::uint8_t* w) {
   const double lat_units = static_cast<double>(load_le_i32(w + gps_layout::lat_whole)) +
                            load_le_u16(w + gps_layout::lat_fraction) / 65536.0;
@@ -137,32 +123,6 @@ Geo waypoint_position(const std::uint8_t* w) {
                               load_le_u16(w + gps_layout::lon_low);
   return {lat_units * 360.0 / kLatitudeUnitsPerTurn,
           wrap_180(static_cast<double>(lon48) * 360.0 / kLongitudeUnitsPerTurn)};
-}
-
-double bearing_degrees(Geo from, Geo to) {
-  const double p1 = radians(from.lat), p2 = radians(to.lat);
-  const double dl = radians(to.lon - from.lon);
-  return wrap_360(degrees(
-      std::atan2(std::sin(dl) * std::cos(p2),
-                 std::cos(p1) * std::sin(p2) - std::sin(p1) * std::cos(p2) * std::cos(dl))));
-}
-
-double distance_metres(Geo a, Geo b) {
-  const double p1 = radians(a.lat), p2 = radians(b.lat);
-  const double dp = p2 - p1, dl = radians(b.lon - a.lon);
-  const double h = std::sin(dp / 2) * std::sin(dp / 2) +
-                   std::cos(p1) * std::cos(p2) * std::sin(dl / 2) * std::sin(dl / 2);
-  return 2.0 * kEarthRadiusMetres * std::asin(std::min(1.0, std::sqrt(h)));
-}
-
-Geo travel(Geo from, double course_deg, double metres) {
-  const double d = metres / kEarthRadiusMetres;
-  const double p1 = radians(from.lat), l1 = radians(from.lon), b = radians(course_deg);
-  const double p2 =
-      std::asin(std::sin(p1) * std::cos(d) + std::cos(p1) * std::sin(d) * std::cos(b));
-  const double l2 = l1 + std::atan2(std::sin(b) * std::sin(d) * std::cos(p1),
-                                    std::cos(d) - std::sin(p1) * std::sin(p2));
-  return {degrees(p2), wrap_180(degrees(l2))};
 }
 
 }  // namespace
@@ -460,7 +420,8 @@ void Aircraft::fly(double seconds) {
   if (var_f64(t::lnav_hold) != 0.0 && array != nullptr && active >= 0 && active < count) {
     Geo to =
         waypoint_position(array + static_cast<std::size_t>(active) * gps_layout::waypoint_bytes);
-    if (distance_metres(here, to) <= std::max(kWaypointCaptureMetres, 2.0 * metres) &&
+    if (geo::distance_metres(here, to, kModelEarthRadiusMetres) <=
+            std::max(kWaypointCaptureMetres, 2.0 * metres) &&
         active + 1 < count) {
       ++active;
       store_le_i32(&gps_record_[gps_layout::active_index], active);
@@ -511,7 +472,7 @@ void Aircraft::fly(double seconds) {
     new_altitude = altitude + fpm / 60.0 * seconds;
   }
 
-  const Geo there = travel(here, heading, metres);
+  const Geo there = geo::travel(here, heading, metres, kModelEarthRadiusMetres);
   set_var(t::latitude, HostValue::of_f64(there.lat * kLatitudeUnitsPerTurn / 360.0));
   set_var(t::longitude, HostValue::of_f64(there.lon * kLongitudeUnitsPerTurn / 360.0));
   set_var(t::heading, HostValue::of_f64(heading));
