@@ -12,7 +12,9 @@
 
 namespace orbitune::geo {
 
-inline constexpr double kEarthRadiusMetres = 6371008.8;  // the mean radius
+// The mean radius (IUGG): the sphere whose distances err least on average
+// over the whole Earth, with no latitude favoured.
+inline constexpr double kEarthRadiusMetres = 6371008.8;
 
 struct LatLon {
   double lat;  // degrees
@@ -40,12 +42,12 @@ inline double wrap_180(double deg) {
 
 // Haversine: well conditioned for the short steps between two updates or two
 // packets, where the law of cosines loses its digits.
-inline double distance_metres(LatLon a, LatLon b, double radius = kEarthRadiusMetres) {
+inline double distance_metres(LatLon a, LatLon b) {
   const double p1 = radians(a.lat), p2 = radians(b.lat);
   const double dp = p2 - p1, dl = radians(b.lon - a.lon);
   const double h = std::sin(dp / 2) * std::sin(dp / 2) +
                    std::cos(p1) * std::cos(p2) * std::sin(dl / 2) * std::sin(dl / 2);
-  return 2.0 * radius * std::asin(std::min(1.0, std::sqrt(h)));
+  return 2.0 * kEarthRadiusMetres * std::asin(std::min(1.0, std::sqrt(h)));
 }
 
 // The initial great-circle bearing from `from` to `to`, true degrees [0, 360).
@@ -58,9 +60,8 @@ inline double bearing_degrees(LatLon from, LatLon to) {
 }
 
 // Where a great circle leaves `from` on `course_deg` and runs `metres`.
-inline LatLon travel(LatLon from, double course_deg, double metres,
-                     double radius = kEarthRadiusMetres) {
-  const double d = metres / radius;
+inline LatLon travel(LatLon from, double course_deg, double metres) {
+  const double d = metres / kEarthRadiusMetres;
   const double p1 = radians(from.lat), l1 = radians(from.lon), b = radians(course_deg);
   const double p2 =
       std::asin(std::sin(p1) * std::cos(d) + std::cos(p1) * std::sin(d) * std::cos(b));

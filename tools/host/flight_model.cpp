@@ -18,8 +18,6 @@ namespace {
 
 constexpr double kLatitudeUnitsPerTurn = 40007000.0;
 constexpr double kLongitudeUnitsPerTurn = 281474976710656.0;  // 2^48
-// The flight model's own Earth, a little smaller than the mean one.
-constexpr double kModelEarthRadiusMetres = 6371000.0;
 constexpr double kMetresPerNauticalMile = 1852.0;
 // The host's vertical speed unit is 1/256 metre per second.
 constexpr double kVerticalSpeedUnitsPerFpm = 0.3048 / 60.0 * 256.0;
@@ -72,8 +70,7 @@ void Aircraft::fly(double seconds) {
   if (var_f64(t::lnav_hold) != 0.0 && array != nullptr && active >= 0 && active < count) {
     Geo to =
         waypoint_position(array + static_cast<std::size_t>(active) * gps_layout::waypoint_bytes);
-    if (geo::distance_metres(here, to, kModelEarthRadiusMetres) <=
-            std::max(kWaypointCaptureMetres, 2.0 * metres) &&
+    if (geo::distance_metres(here, to) <= std::max(kWaypointCaptureMetres, 2.0 * metres) &&
         active + 1 < count) {
       ++active;
       store_le_i32(&gps_record_[gps_layout::active_index], active);
@@ -124,7 +121,7 @@ void Aircraft::fly(double seconds) {
     new_altitude = altitude + fpm / 60.0 * seconds;
   }
 
-  const Geo there = geo::travel(here, heading, metres, kModelEarthRadiusMetres);
+  const Geo there = geo::travel(here, heading, metres);
   set_var(t::latitude, HostValue::of_f64(there.lat * kLatitudeUnitsPerTurn / 360.0));
   set_var(t::longitude, HostValue::of_f64(there.lon * kLongitudeUnitsPerTurn / 360.0));
   set_var(t::heading, HostValue::of_f64(heading));
