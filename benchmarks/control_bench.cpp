@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "control/remote_control.h"
-#include "gauge/module.h"
+#include "host/module.h"
 #include "protocol/position_packet.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"
@@ -21,13 +21,6 @@ class CountingHost final : public HostServices {
   std::uint64_t key_events = 0;
   std::uint32_t parameter_sum = 0;
 
-  void element_list_query(void*) override {}
-  void element_list_install(void*, void*) override {}
-  void element_list_initialize(void*) override {}
-  void element_list_update(void*) override {}
-  void element_list_generate(void*, std::uint32_t) override {}
-  void element_list_plot(void*) override {}
-  void element_list_kill(void*) override {}
   void trigger_key_event(std::uint32_t, std::uint32_t value) override {
     ++key_events;
     parameter_sum += value;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "gauge/host_services.h"
+#include "host/host_services.h"
 #include "position/position_sampler.h"
 #include "tools/host/aircraft.h"
 #include "tools/host/scenario.h"

@@ -28,8 +28,8 @@
 
 #include "fuzz/fuzz_input.h"
 #include "fuzz/scratch_directory.h"
-#include "gauge/module.h"
 #include "gauge/update_cycle.h"
+#include "host/module.h"
 #include "net/network.h"
 #include "position/position_sampler.h"
 #include "protocol/position_packet.h"

@@ -8,10 +8,10 @@
 // link_icon's image flags, which the update cycle sets with the stale icon.
 #include <cstdint>
 
-#include "gauge/gauge_records.h"
-#include "gauge/host_services.h"
-#include "gauge/module.h"
 #include "gauge/update_cycle.h"
+#include "host/gauge_records.h"
+#include "host/host_services.h"
+#include "host/module.h"
 #include "platform/platform.h"
 
 namespace orbitune {

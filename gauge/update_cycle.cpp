@@ -1,6 +1,9 @@
 #include "gauge/update_cycle.h"
 
-#include "gauge/module.h"
+#include "host/module.h"
+#include "net/network.h"
+#include "position/position_sampler.h"
+#include "route/flight_plan.h"
 
 namespace orbitune {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <new>
 
-#include "gauge/module.h"
+#include "host/module.h"
 #include "net/network.h"
 #include "net/seed_file.h"
 

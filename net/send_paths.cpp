@@ -3,7 +3,7 @@
 // message itself.
 #include <cstdint>
 
-#include "gauge/module.h"
+#include "host/module.h"
 #include "net/network.h"
 #include "protocol/little_endian.h"
 #include "protocol/messages.h"

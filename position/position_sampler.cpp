@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "control/remote_settings.h"
-#include "gauge/module.h"
+#include "host/module.h"
+#include "host/remote_settings.h"
 #include "net/network.h"
 #include "protocol/messages.h"
 #include "protocol/position_packet.h"
@@ -192,41 +192,40 @@ float normalise_wind_direction(float wdir) {
   return reduced;
 }
 
-}  // namespace
-
-void report_position(Module& m) {
-  HostServices& host = m.host;
-  PositionState& state = m.position;
-  RemoteSettings& remote = m.remote_settings;
-  const ModuleVar* const vars = state.vars;
-  auto f64_of = [vars](int index) { return module_var_f64(vars[index]); };
-
-  PositionPacket p{};
+// The host's answers for one report. An expression the host cannot evaluate
+// leaves its holder untouched, so a number field repeats the previous result
+// of the same kind within the report. The text holder is reset before each
+// evaluation instead: the previous pointer may be a buffer the host has freed
+// since, so an unevaluated text leaves its field zero rather than copying from
+// it.
+struct HostReader {
+  HostServices& host;
+  const ModuleVar* vars;
   double f64_result = 0.0;
   std::int32_t i32_result = 0;
   const char* text_result = nullptr;
-  // An expression the host cannot evaluate leaves its holder untouched, so a
-  // number field repeats the previous result of the same kind. The text holder
-  // is reset before each evaluation instead: the previous pointer may be a
-  // buffer the host has freed since, so an unevaluated text leaves its field
-  // zero rather than copying from it.
-  auto eval_f64 = [&host, &f64_result](const char* expression) {
+
+  double var(int index) const { return module_var_f64(vars[index]); }
+  std::int32_t var_i32(int index) const { return module_var_i32(vars[index]); }
+  double f64(const char* expression) {
     host.execute_calculator_code(expression, &f64_result, nullptr, nullptr);
     return f64_result;
-  };
-  auto eval_i32 = [&host, &i32_result](const char* expression) {
+  }
+  std::int32_t i32(const char* expression) {
     host.execute_calculator_code(expression, nullptr, &i32_result, nullptr);
     return i32_result;
-  };
-  auto eval_text = [&host, &text_result](const char* expression) {
+  }
+  const char* text(const char* expression) {
     text_result = nullptr;
     host.execute_calculator_code(expression, nullptr, nullptr, &text_result);
     return text_result;
-  };
+  }
+};
 
-  // Every value is read after all are refreshed, so one report is one sample.
-  for (ModuleVar& var : state.vars) host.lookup_var(&var);
-
+// The groups of the record, each filled in the order of its fields; the
+// report calls them in wire order, so the host sees the same calls in the
+// same order as ever.
+void fill_identity(PositionPacket& p, HostReader& r) {
   p.message_id = kMessagePosition;
   p.version = kPositionVersion;
   p.acf_set = kAllFieldsSet;
@@ -235,69 +234,78 @@ void report_position(Module& m) {
   p.rad_set = kAllFieldsSet;
 
   // A null text (the host had none) leaves the field zero.
-  set_text_field(p.Tailno, eval_text(kExprAtcId));
-  set_text_field(p.ICAO, eval_text(kExprAtcModel));
+  set_text_field(p.Tailno, r.text(kExprAtcId));
+  set_text_field(p.ICAO, r.text(kExprAtcModel));
   set_text_field(p.Source, kSourceName);
-  set_text_field(p.CallSign, eval_text(kExprAtcFlightNumber));
+  set_text_field(p.CallSign, r.text(kExprAtcFlightNumber));
+}
 
+void fill_aircraft(PositionPacket& p, HostReader& r) {
   // Aircraft.
-  p.LandingG = f64_of(kVarLandingGear) != 0.0 ? 1 : 0;
-  p.PBreak = f64_of(kVarParkingBrake) != 0.0 ? 1.0f : 0.0f;
-  p.Flaps = f32(f64_of(kVarFlaps) / kFlapsFullyExtended);
+  p.LandingG = r.var(kVarLandingGear) != 0.0 ? 1 : 0;
+  p.PBreak = r.var(kVarParkingBrake) != 0.0 ? 1.0f : 0.0f;
+  p.Flaps = f32(r.var(kVarFlaps) / kFlapsFullyExtended);
   if (p.Flaps < 0.0f) p.Flaps = 0.0f;
   if (p.Flaps > 1.0f) p.Flaps = 1.0f;
-  p.SBreak = f64_of(kVarSpeedBrake) != 0.0 ? 1.0f : 0.0f;
+  p.SBreak = r.var(kVarSpeedBrake) != 0.0 ? 1.0f : 0.0f;
+}
 
+void fill_position(PositionPacket& p, HostReader& r) {
   // Position and attitude.
-  p.lat = f64_of(kVarLatitude) * kDegreesPerCircle / kLatitudeUnitsPerCircle;
+  p.lat = r.var(kVarLatitude) * kDegreesPerCircle / kLatitudeUnitsPerCircle;
   if (p.lat > kLatitudeLimit) p.lat = kLatitudeLimit;
   if (p.lat < -kLatitudeLimit) p.lat = -kLatitudeLimit;
-  p.lon = f64_of(kVarLongitude) * kDegreesPerCircle / kLongitudeUnitsPerCircle;
+  p.lon = r.var(kVarLongitude) * kDegreesPerCircle / kLongitudeUnitsPerCircle;
   if (p.lon > kLongitudeLimit) p.lon = kLongitudeLimit;
   if (p.lon < -kLongitudeLimit) p.lon = -kLongitudeLimit;
-  p.elev = f64_of(kVarAltitude) / kFeetPerMetre;
-  p.theta = f32(-f64_of(kVarPitch));
-  p.phi = f32(-f64_of(kVarBank));
-  p.psi = f32(f64_of(kVarHeading));
+  p.elev = r.var(kVarAltitude) / kFeetPerMetre;
+  p.theta = f32(-r.var(kVarPitch));
+  p.phi = f32(-r.var(kVarBank));
+  p.psi = f32(r.var(kVarHeading));
   p.free = 0.0f;
-  p.mvar = f32(-f64_of(kVarMagneticVariation));
-  p.alpha = f32(f64_of(kVarAngleOfAttack) * kAlphaDegreesPerRadian);
+  p.mvar = f32(-r.var(kVarMagneticVariation));
+  p.alpha = f32(r.var(kVarAngleOfAttack) * kAlphaDegreesPerRadian);
   if (p.alpha > kAlphaLimit) p.alpha = kAlphaLimit;
   if (p.alpha < -kAlphaLimit) p.alpha = -kAlphaLimit;
   p.beta = 0.0f;
+}
 
+void fill_speeds(PositionPacket& p, HostReader& r) {
   // Speeds and air.
-  p.gs = f32(eval_f64(kExprGroundVelocity) * kModuleMetresPerSecondPerKnot);
-  p.ias = f32(eval_f64(kExprAirspeedIndicated));
-  p.mach = f32(f64_of(kVarMach) * kMachPerHostUnit);
-  p.tas = f32(eval_f64(kExprAirspeedTrue) * kModuleMetresPerSecondPerKnot);
-  p.alti = f32(eval_f64(kExprKohlsmanSetting));
-  p.vvifpm = f32(f64_of(kVarVerticalSpeed) / kVerticalSpeedDivisor);
-  p.wspeed = f32(f64_of(kVarWindSpeed));
+  p.gs = f32(r.f64(kExprGroundVelocity) * kModuleMetresPerSecondPerKnot);
+  p.ias = f32(r.f64(kExprAirspeedIndicated));
+  p.mach = f32(r.var(kVarMach) * kMachPerHostUnit);
+  p.tas = f32(r.f64(kExprAirspeedTrue) * kModuleMetresPerSecondPerKnot);
+  p.alti = f32(r.f64(kExprKohlsmanSetting));
+  p.vvifpm = f32(r.var(kVarVerticalSpeed) / kVerticalSpeedDivisor);
+  p.wspeed = f32(r.var(kVarWindSpeed));
   // Added to mvar as it goes on the wire (float), not to the host's double.
-  p.wdir = normalise_wind_direction(f32(static_cast<double>(p.mvar) + f64_of(kVarWindDirection)));
-  p.otemp = f32(f64_of(kVarOutsideTemperature));
+  p.wdir = normalise_wind_direction(f32(static_cast<double>(p.mvar) + r.var(kVarWindDirection)));
+  p.otemp = f32(r.var(kVarOutsideTemperature));
+}
 
+// Reads and updates the remembered speed setting.
+void fill_autopilot(PositionPacket& p, HostReader& r, RemoteSettings& remote) {
   // Autopilot settings.
-  p.altdial = f32(f64_of(kVarApAltitude));
+  p.altdial = f32(r.var(kVarApAltitude));
   p.holddial = p.altdial;
   p.vnavdial = 0.0f;
-  p.hdgdial = f32(f64_of(kVarApHeading));
-  p.vspeeddial = f32(f64_of(kVarApVerticalSpeed));
+  p.hdgdial = f32(r.var(kVarApHeading));
+  p.vspeeddial = f32(r.var(kVarApVerticalSpeed));
 
   // Speed hold. While the host holds a speed it is the authority and its
   // setting is remembered; otherwise the last remembered setting (the host's
   // or a peer's, whichever came last) is reported.
-  const double airspeed_hold = f64_of(kVarAirspeedHold);
-  const double mach_hold = f64_of(kVarMachHold);
+  const double airspeed_hold = r.var(kVarAirspeedHold);
+  const double mach_hold = r.var(kVarMachHold);
   if (mach_hold == 1.0) {
     p.speedismach = 1;
-    p.speeddial = f32(f64_of(kVarMachHoldSetting));
+    p.speeddial = f32(r.var(kVarMachHoldSetting));
     remote.lspeedial = p.speeddial;
     remote.lsim = 1;
   } else if (airspeed_hold == 1.0) {
     p.speedismach = 0;
-    p.speeddial = f32(f64_of(kVarAirspeedHoldSetting));
+    p.speeddial = f32(r.var(kVarAirspeedHoldSetting));
     remote.lspeedial = p.speeddial;
     remote.lsim = 0;
   } else {
@@ -305,33 +313,35 @@ void report_position(Module& m) {
     p.speeddial = remote.lspeedial;
   }
 
-  if (f64_of(kVarAutopilotEngaged) == 1.0) {
+  if (r.var(kVarAutopilotEngaged) == 1.0) {
     p.fdmode = kFdModeAutopilot;
   } else {
-    p.fdmode = f64_of(kVarFlightDirector) != 0.0 ? kFdModeDirectorOnly : 0;
+    p.fdmode = r.var(kVarFlightDirector) != 0.0 ? kFdModeDirectorOnly : 0;
   }
 
   // Unlike the hold selection above, any non-zero hold flag counts here.
-  if (f64_of(kVarSpeedControlArm) == 0.0) {
+  if (r.var(kVarSpeedControlArm) == 0.0) {
     p.speedst = 0;
   } else {
     p.speedst = (airspeed_hold != 0.0 || mach_hold != 0.0) ? kSpeedHolding : kSpeedArmed;
   }
 
-  p.lnavst = engaged_if_set(f64_of(kVarLateralNavHold));
+  p.lnavst = engaged_if_set(r.var(kVarLateralNavHold));
   p.vnavst = 0;
-  p.hdgst = engaged_if_set(f64_of(kVarHeadingHold));
-  p.locst = engaged_if_set(f64_of(kVarLocalizerHold));
-  p.altst = engaged_if_set(f64_of(kVarAltitudeHold));
-  p.vsst = engaged_if_set(f64_of(kVarVerticalSpeedHold));
-  p.gsst = engaged_if_set(f64_of(kVarGlideSlopeHold));
-  p.obs1p = f32(f64_of(kVarNav1Course));
-  p.lcst = engaged_if_set(f64_of(kVarFirstStatusWord));
-  p.obs2p = f32(f64_of(kVarNav2Course));
-  p.n1status = engaged_if_set(f64_of(kVarSecondStatusWord));
+  p.hdgst = engaged_if_set(r.var(kVarHeadingHold));
+  p.locst = engaged_if_set(r.var(kVarLocalizerHold));
+  p.altst = engaged_if_set(r.var(kVarAltitudeHold));
+  p.vsst = engaged_if_set(r.var(kVarVerticalSpeedHold));
+  p.gsst = engaged_if_set(r.var(kVarGlideSlopeHold));
+  p.obs1p = f32(r.var(kVarNav1Course));
+  p.lcst = engaged_if_set(r.var(kVarFirstStatusWord));
+  p.obs2p = f32(r.var(kVarNav2Course));
+  p.n1status = engaged_if_set(r.var(kVarSecondStatusWord));
+}
 
+void fill_navigation_and_radios(PositionPacket& p, HostReader& r, const RemoteSettings& remote) {
   // Navigation source and displays: what the host cannot tell, a peer did.
-  p.apsource = eval_i32(kExprGpsDrivesNav1) == 1 ? kApSourceGps : remote.apsource;
+  p.apsource = r.i32(kExprGpsDrivesNav1) == 1 ? kApSourceGps : remote.apsource;
   p.mfdmode = remote.mfdmode;
   p.mfdshow = remote.mfdshow;
   p.mfdrange = static_cast<float>(remote.mfdrange);
@@ -345,53 +355,74 @@ void report_position(Module& m) {
   p.adf2pwr = 1;
   p.dmepwr = 1;
   p.gpspwr = 1;
-  p.nav1freq = bcd16_to_freq(module_var_i32(vars[kVarNav1Active]));
-  p.nav2freq = bcd16_to_freq(module_var_i32(vars[kVarNav2Active]));
-  p.com1freq = bcd16_to_freq(module_var_i32(vars[kVarCom1Active]));
-  p.com2freq = bcd16_to_freq(module_var_i32(vars[kVarCom2Active]));
-  p.adf1freq = trunc_to_i32(eval_f64(kExprAdf1Active));
-  p.adf2freq = trunc_to_i32(eval_f64(kExprAdf2Active));
+  p.nav1freq = bcd16_to_freq(r.var_i32(kVarNav1Active));
+  p.nav2freq = bcd16_to_freq(r.var_i32(kVarNav2Active));
+  p.com1freq = bcd16_to_freq(r.var_i32(kVarCom1Active));
+  p.com2freq = bcd16_to_freq(r.var_i32(kVarCom2Active));
+  p.adf1freq = trunc_to_i32(r.f64(kExprAdf1Active));
+  p.adf2freq = trunc_to_i32(r.f64(kExprAdf2Active));
   p.dmefreq = 0;
-  p.nav1sfreq = bcd16_to_freq(module_var_i32(vars[kVarNav1Standby]));
-  p.nav2sfreq = bcd16_to_freq(module_var_i32(vars[kVarNav2Standby]));
-  p.com1sfreq = bcd16_to_freq(module_var_i32(vars[kVarCom1Standby]));
-  p.com2sfreq = bcd16_to_freq(module_var_i32(vars[kVarCom2Standby]));
+  p.nav1sfreq = bcd16_to_freq(r.var_i32(kVarNav1Standby));
+  p.nav2sfreq = bcd16_to_freq(r.var_i32(kVarNav2Standby));
+  p.com1sfreq = bcd16_to_freq(r.var_i32(kVarCom1Standby));
+  p.com2sfreq = bcd16_to_freq(r.var_i32(kVarCom2Standby));
   p.adf1sfreq = remote.adf1sfreq;
   p.adf2sfreq = remote.adf2sfreq;
   p.dmesfreq = 0;
-  p.xpderc = bcd_to_decimal(module_var_i32(vars[kVarTransponder]));
+  p.xpderc = bcd_to_decimal(r.var_i32(kVarTransponder));
   p.xpdermode = remote.xpdermode;
   p.xpdersqk = 0;
   p.radaux1 = remote.radaux1;
   p.radaux2 = remote.radaux2;
+}
 
+void fill_performance_and_atmosphere(PositionPacket& p, HostReader& r) {
   // Performance.
-  p.vso = f32(eval_f64(kExprDesignSpeedVs0));
-  p.vs = f32(eval_f64(kExprDesignSpeedVs1));
-  p.vfe = f32(eval_f64(kExprDesignSpeedVc));
+  p.vso = f32(r.f64(kExprDesignSpeedVs0));
+  p.vs = f32(r.f64(kExprDesignSpeedVs1));
+  p.vfe = f32(r.f64(kExprDesignSpeedVc));
   p.vno = 0.0f;
-  p.vne = f32(eval_f64(kExprBarberPole));
-  p.mmo = f32(eval_f64(kExprMachMaxOperate));
+  p.vne = f32(r.f64(kExprBarberPole));
+  p.mmo = f32(r.f64(kExprMachMaxOperate));
 
   // Time and weight.
-  p.zulusecs = static_cast<float>(eval_i32(kExprZuluTime));
-  p.localsecs = static_cast<float>(eval_i32(kExprLocalTime));
-  p.maxfuel = f32(eval_f64(kExprFuelCapacity) * kFuelCapacityFactor);
-  p.totfuel = f32(eval_f64(kExprFuelWeight) * kKilogramsPerPound);
-  p.totalweight = f32(eval_f64(kExprTotalWeight));
+  p.zulusecs = static_cast<float>(r.i32(kExprZuluTime));
+  p.localsecs = static_cast<float>(r.i32(kExprLocalTime));
+  p.maxfuel = f32(r.f64(kExprFuelCapacity) * kFuelCapacityFactor);
+  p.totfuel = f32(r.f64(kExprFuelWeight) * kKilogramsPerPound);
+  p.totalweight = f32(r.f64(kExprTotalWeight));
   // From the stored total, so the two fields agree with each other on the wire.
-  p.payloadweight = f32(static_cast<double>(p.totalweight) - eval_f64(kExprEmptyWeight));
+  p.payloadweight = f32(static_cast<double>(p.totalweight) - r.f64(kExprEmptyWeight));
 
   // Flight director and atmosphere.
-  p.fdpitch = f32(-eval_f64(kExprFdPitch) * kFlightDirectorDegreesPerRadian);
-  p.fdroll = f32(-eval_f64(kExprFdBank) * kFlightDirectorDegreesPerRadian);
-  p.msl = f32(eval_f64(kExprPlaneAltitude) * kMetresPerFoot);
-  p.agl = f32(eval_f64(kExprAltAboveGround) * kMetresPerFoot);
-  p.rho = f32(eval_f64(kExprAmbientDensity) * kDensityPerSlugPerCubicFoot);
-  const double sigma_sqrt = eval_f64(kExprSigmaSqrt);
+  p.fdpitch = f32(-r.f64(kExprFdPitch) * kFlightDirectorDegreesPerRadian);
+  p.fdroll = f32(-r.f64(kExprFdBank) * kFlightDirectorDegreesPerRadian);
+  p.msl = f32(r.f64(kExprPlaneAltitude) * kMetresPerFoot);
+  p.agl = f32(r.f64(kExprAltAboveGround) * kMetresPerFoot);
+  p.rho = f32(r.f64(kExprAmbientDensity) * kDensityPerSlugPerCubicFoot);
+  const double sigma_sqrt = r.f64(kExprSigmaSqrt);
   p.sigma = f32(sigma_sqrt * sigma_sqrt);
   p.speed_sound_ms = 0.0f;
-  p.ihg = f32(eval_f64(kExprBarometer) / kMillibarsPerInchHg);
+  p.ihg = f32(r.f64(kExprBarometer) / kMillibarsPerInchHg);
+}
+
+}  // namespace
+
+void report_position(Module& m) {
+  PositionState& state = m.position;
+  HostReader reader{m.host, state.vars};
+
+  // Every value is read after all are refreshed, so one report is one sample.
+  for (ModuleVar& var : state.vars) m.host.lookup_var(&var);
+
+  PositionPacket p{};
+  fill_identity(p, reader);
+  fill_aircraft(p, reader);
+  fill_position(p, reader);
+  fill_speeds(p, reader);
+  fill_autopilot(p, reader, m.remote_settings);
+  fill_navigation_and_radios(p, reader, m.remote_settings);
+  fill_performance_and_atmosphere(p, reader);
 
   std::uint8_t bytes[kPositionPacketBytes];
   encode_position_packet(p, bytes);

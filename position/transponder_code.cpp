@@ -1,3 +1,6 @@
+// The transponder code as the position packet reports it. Kept apart from the
+// sampler because it is pure arithmetic on one host value, tested on its own
+// against the codes a host can hold and the ones it should not.
 #include <cstdint>
 
 #include "position/position_sampler.h"

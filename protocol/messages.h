@@ -11,7 +11,9 @@ namespace orbitune {
 
 // Every datagram in both directions goes to or from this UDP port.
 inline constexpr std::uint16_t kProtocolPort = 2424;
-// The module's reports go here when no peer has asked for unicast.
+// The group gets every 20th position report and every route report, whether
+// or not peers have asked for unicast: a listener that never asks still sees
+// the aircraft and its plan.
 inline constexpr Ipv4SocketAddress kMulticastGroup =
     make_ipv4_address(239, 224, 224, 1, kProtocolPort);
 

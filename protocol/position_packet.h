@@ -1,16 +1,19 @@
 // The position packet: the 460-byte record of a position report (message ID 1)
 // and of a peer's command (message ID 4).
 //
-// The struct is the decoded form; only encode_position_packet and
-// decode_position_packet know the wire layout. Peers exchange exactly
-// kPositionPacketBytes, so the offsets below are part of the protocol and are
-// checked at compile time: each field starts where the previous one ends.
+// The struct is the decoded form; the wire layout comes from the table in
+// position_fields.h, from which the offsets, encode_position_packet and
+// decode_position_packet are made. Peers exchange exactly kPositionPacketBytes,
+// so the offsets are part of the protocol and are checked at compile time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include <type_traits>
+
 #include "protocol/messages.h"
+#include "protocol/position_fields.h"
 
 namespace orbitune {
 
@@ -147,224 +150,69 @@ struct PositionPacket {
   friend bool operator==(const PositionPacket&, const PositionPacket&) = default;
 };
 
+// The wire types of the table in position_fields.h: their sizes and the
+// member types they decode to.
+namespace position_wire {
+inline constexpr std::size_t size_i32 = 4;
+inline constexpr std::size_t size_u32 = 4;
+inline constexpr std::size_t size_f32 = 4;
+inline constexpr std::size_t size_f64 = 8;
+inline constexpr std::size_t size_text8 = 8;
+inline constexpr std::size_t size_text16 = 16;
+using type_i32 = std::int32_t;
+using type_u32 = std::uint32_t;
+using type_f32 = float;
+using type_f64 = double;
+using type_text8 = char[8];
+using type_text16 = char[16];
+
+// Field numbers in wire order.
+enum Field : std::size_t {
+#define ORBITUNE_FIELD_NUMBER(name, type) name,
+  ORBITUNE_POSITION_FIELDS(ORBITUNE_FIELD_NUMBER)
+#undef ORBITUNE_FIELD_NUMBER
+      field_count
+};
+
+inline constexpr std::size_t kSizes[field_count] = {
+#define ORBITUNE_FIELD_SIZE(name, type) size_##type,
+    ORBITUNE_POSITION_FIELDS(ORBITUNE_FIELD_SIZE)
+#undef ORBITUNE_FIELD_SIZE
+};
+
+// Each field starts where the previous one ends.
+constexpr std::size_t offset_of(std::size_t field) {
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < field; ++i) offset += kSizes[i];
+  return offset;
+}
+}  // namespace position_wire
+
 // Byte offset of every field on the wire.
 namespace position_offset {
-inline constexpr std::size_t message_id = 0;
-inline constexpr std::size_t version = 4;
-inline constexpr std::size_t Tailno = 8;
-inline constexpr std::size_t ICAO = 16;
-inline constexpr std::size_t CallSign = 24;
-inline constexpr std::size_t Source = 32;
-inline constexpr std::size_t LandingG = 48;
-inline constexpr std::size_t PBreak = 52;
-inline constexpr std::size_t Flaps = 56;
-inline constexpr std::size_t SBreak = 60;
-inline constexpr std::size_t lat = 64;
-inline constexpr std::size_t lon = 72;
-inline constexpr std::size_t elev = 80;
-inline constexpr std::size_t theta = 88;
-inline constexpr std::size_t phi = 92;
-inline constexpr std::size_t psi = 96;
-inline constexpr std::size_t free = 100;
-inline constexpr std::size_t mvar = 104;
-inline constexpr std::size_t alpha = 108;
-inline constexpr std::size_t beta = 112;
-inline constexpr std::size_t gs = 116;
-inline constexpr std::size_t ias = 120;
-inline constexpr std::size_t mach = 124;
-inline constexpr std::size_t tas = 128;
-inline constexpr std::size_t alti = 132;
-inline constexpr std::size_t vvifpm = 136;
-inline constexpr std::size_t wspeed = 140;
-inline constexpr std::size_t wdir = 144;
-inline constexpr std::size_t otemp = 148;
-inline constexpr std::size_t altdial = 152;
-inline constexpr std::size_t holddial = 156;
-inline constexpr std::size_t vnavdial = 160;
-inline constexpr std::size_t speeddial = 164;
-inline constexpr std::size_t hdgdial = 168;
-inline constexpr std::size_t vspeeddial = 172;
-inline constexpr std::size_t fdmode = 176;
-inline constexpr std::size_t speedismach = 180;
-inline constexpr std::size_t speedst = 184;
-inline constexpr std::size_t lnavst = 188;
-inline constexpr std::size_t vnavst = 192;
-inline constexpr std::size_t hdgst = 196;
-inline constexpr std::size_t locst = 200;
-inline constexpr std::size_t altst = 204;
-inline constexpr std::size_t vsst = 208;
-inline constexpr std::size_t gsst = 212;
-inline constexpr std::size_t obs1p = 216;
-inline constexpr std::size_t lcst = 220;
-inline constexpr std::size_t obs2p = 224;
-inline constexpr std::size_t n1status = 228;
-inline constexpr std::size_t apsource = 232;
-inline constexpr std::size_t mfdmode = 236;
-inline constexpr std::size_t mfdshow = 240;
-inline constexpr std::size_t mfdrange = 244;
-inline constexpr std::size_t nav1pwr = 248;
-inline constexpr std::size_t nav2pwr = 252;
-inline constexpr std::size_t com1pwr = 256;
-inline constexpr std::size_t com2pwr = 260;
-inline constexpr std::size_t adf1pwr = 264;
-inline constexpr std::size_t adf2pwr = 268;
-inline constexpr std::size_t dmepwr = 272;
-inline constexpr std::size_t gpspwr = 276;
-inline constexpr std::size_t nav1freq = 280;
-inline constexpr std::size_t nav2freq = 284;
-inline constexpr std::size_t com1freq = 288;
-inline constexpr std::size_t com2freq = 292;
-inline constexpr std::size_t adf1freq = 296;
-inline constexpr std::size_t adf2freq = 300;
-inline constexpr std::size_t dmefreq = 304;
-inline constexpr std::size_t nav1sfreq = 308;
-inline constexpr std::size_t nav2sfreq = 312;
-inline constexpr std::size_t com1sfreq = 316;
-inline constexpr std::size_t com2sfreq = 320;
-inline constexpr std::size_t adf1sfreq = 324;
-inline constexpr std::size_t adf2sfreq = 328;
-inline constexpr std::size_t dmesfreq = 332;
-inline constexpr std::size_t xpderc = 336;
-inline constexpr std::size_t xpdermode = 340;
-inline constexpr std::size_t xpdersqk = 344;
-inline constexpr std::size_t radaux1 = 348;
-inline constexpr std::size_t radaux2 = 352;
-inline constexpr std::size_t acf_set = 356;
-inline constexpr std::size_t pos_set = 360;
-inline constexpr std::size_t ap_set = 364;
-inline constexpr std::size_t rad_set = 368;
-inline constexpr std::size_t reserved1 = 372;
-inline constexpr std::size_t reserved2 = 376;
-inline constexpr std::size_t vso = 380;
-inline constexpr std::size_t vs = 384;
-inline constexpr std::size_t vfe = 388;
-inline constexpr std::size_t vno = 392;
-inline constexpr std::size_t vne = 396;
-inline constexpr std::size_t mmo = 400;
-inline constexpr std::size_t zulusecs = 404;
-inline constexpr std::size_t localsecs = 408;
-inline constexpr std::size_t maxfuel = 412;
-inline constexpr std::size_t totfuel = 416;
-inline constexpr std::size_t payloadweight = 420;
-inline constexpr std::size_t totalweight = 424;
-inline constexpr std::size_t fdpitch = 428;
-inline constexpr std::size_t fdroll = 432;
-inline constexpr std::size_t msl = 436;
-inline constexpr std::size_t agl = 440;
-inline constexpr std::size_t rho = 444;
-inline constexpr std::size_t sigma = 448;
-inline constexpr std::size_t speed_sound_ms = 452;
-inline constexpr std::size_t ihg = 456;
+#define ORBITUNE_FIELD_OFFSET(name, type) \
+  inline constexpr std::size_t name = position_wire::offset_of(position_wire::name);
+ORBITUNE_POSITION_FIELDS(ORBITUNE_FIELD_OFFSET)
+#undef ORBITUNE_FIELD_OFFSET
 
-static_assert(version == message_id + 4);
-static_assert(Tailno == version + 4);
-static_assert(ICAO == Tailno + 8);
-static_assert(CallSign == ICAO + 8);
-static_assert(Source == CallSign + 8);
-static_assert(LandingG == Source + 16);
-static_assert(PBreak == LandingG + 4);
-static_assert(Flaps == PBreak + 4);
-static_assert(SBreak == Flaps + 4);
-static_assert(lat == SBreak + 4);
-static_assert(lon == lat + 8);
-static_assert(elev == lon + 8);
-static_assert(theta == elev + 8);
-static_assert(phi == theta + 4);
-static_assert(psi == phi + 4);
-static_assert(free == psi + 4);
-static_assert(mvar == free + 4);
-static_assert(alpha == mvar + 4);
-static_assert(beta == alpha + 4);
-static_assert(gs == beta + 4);
-static_assert(ias == gs + 4);
-static_assert(mach == ias + 4);
-static_assert(tas == mach + 4);
-static_assert(alti == tas + 4);
-static_assert(vvifpm == alti + 4);
-static_assert(wspeed == vvifpm + 4);
-static_assert(wdir == wspeed + 4);
-static_assert(otemp == wdir + 4);
-static_assert(altdial == otemp + 4);
-static_assert(holddial == altdial + 4);
-static_assert(vnavdial == holddial + 4);
-static_assert(speeddial == vnavdial + 4);
-static_assert(hdgdial == speeddial + 4);
-static_assert(vspeeddial == hdgdial + 4);
-static_assert(fdmode == vspeeddial + 4);
-static_assert(speedismach == fdmode + 4);
-static_assert(speedst == speedismach + 4);
-static_assert(lnavst == speedst + 4);
-static_assert(vnavst == lnavst + 4);
-static_assert(hdgst == vnavst + 4);
-static_assert(locst == hdgst + 4);
-static_assert(altst == locst + 4);
-static_assert(vsst == altst + 4);
-static_assert(gsst == vsst + 4);
-static_assert(obs1p == gsst + 4);
-static_assert(lcst == obs1p + 4);
-static_assert(obs2p == lcst + 4);
-static_assert(n1status == obs2p + 4);
-static_assert(apsource == n1status + 4);
-static_assert(mfdmode == apsource + 4);
-static_assert(mfdshow == mfdmode + 4);
-static_assert(mfdrange == mfdshow + 4);
-static_assert(nav1pwr == mfdrange + 4);
-static_assert(nav2pwr == nav1pwr + 4);
-static_assert(com1pwr == nav2pwr + 4);
-static_assert(com2pwr == com1pwr + 4);
-static_assert(adf1pwr == com2pwr + 4);
-static_assert(adf2pwr == adf1pwr + 4);
-static_assert(dmepwr == adf2pwr + 4);
-static_assert(gpspwr == dmepwr + 4);
-static_assert(nav1freq == gpspwr + 4);
-static_assert(nav2freq == nav1freq + 4);
-static_assert(com1freq == nav2freq + 4);
-static_assert(com2freq == com1freq + 4);
-static_assert(adf1freq == com2freq + 4);
-static_assert(adf2freq == adf1freq + 4);
-static_assert(dmefreq == adf2freq + 4);
-static_assert(nav1sfreq == dmefreq + 4);
-static_assert(nav2sfreq == nav1sfreq + 4);
-static_assert(com1sfreq == nav2sfreq + 4);
-static_assert(com2sfreq == com1sfreq + 4);
-static_assert(adf1sfreq == com2sfreq + 4);
-static_assert(adf2sfreq == adf1sfreq + 4);
-static_assert(dmesfreq == adf2sfreq + 4);
-static_assert(xpderc == dmesfreq + 4);
-static_assert(xpdermode == xpderc + 4);
-static_assert(xpdersqk == xpdermode + 4);
-static_assert(radaux1 == xpdersqk + 4);
-static_assert(radaux2 == radaux1 + 4);
-static_assert(acf_set == radaux2 + 4);
-static_assert(pos_set == acf_set + 4);
-static_assert(ap_set == pos_set + 4);
-static_assert(rad_set == ap_set + 4);
-static_assert(reserved1 == rad_set + 4);
-static_assert(reserved2 == reserved1 + 4);
-static_assert(vso == reserved2 + 4);
-static_assert(vs == vso + 4);
-static_assert(vfe == vs + 4);
-static_assert(vno == vfe + 4);
-static_assert(vne == vno + 4);
-static_assert(mmo == vne + 4);
-static_assert(zulusecs == mmo + 4);
-static_assert(localsecs == zulusecs + 4);
-static_assert(maxfuel == localsecs + 4);
-static_assert(totfuel == maxfuel + 4);
-static_assert(payloadweight == totfuel + 4);
-static_assert(totalweight == payloadweight + 4);
-static_assert(fdpitch == totalweight + 4);
-static_assert(fdroll == fdpitch + 4);
-static_assert(msl == fdroll + 4);
-static_assert(agl == msl + 4);
-static_assert(rho == agl + 4);
-static_assert(sigma == rho + 4);
-static_assert(speed_sound_ms == sigma + 4);
-static_assert(ihg == speed_sound_ms + 4);
-static_assert(ihg + 4 == kPositionPacketBytes);
+static_assert(position_wire::offset_of(position_wire::field_count) == kPositionPacketBytes);
+// Offsets that the set words and every peer rely on: a field added, removed
+// or resized in the table must not move them unnoticed.
+static_assert(lat == 64 && altdial == 152 && mfdrange == 244 && nav1pwr == 248 && acf_set == 356 &&
+              vso == 380 && ihg == 456);
 // The float64 fields sit 8-byte aligned within the record.
 static_assert(lat % 8 == 0 && lon % 8 == 0 && elev % 8 == 0);
 }  // namespace position_offset
+
+// The struct holds every field of the table, each in the type its wire type
+// decodes to, and nothing else.
+#define ORBITUNE_FIELD_MEMBER_TYPE(name, type)                                              \
+  static_assert(std::is_same_v<decltype(PositionPacket::name), position_wire::type_##type>, \
+                "PositionPacket::" #name " has another type than the wire's");
+ORBITUNE_POSITION_FIELDS(ORBITUNE_FIELD_MEMBER_TYPE)
+#undef ORBITUNE_FIELD_MEMBER_TYPE
+static_assert(sizeof(PositionPacket) == (kPositionPacketBytes + 7) / 8 * 8,
+              "a member of PositionPacket that is no field of the table");
 
 // Writes every field little-endian into exactly kPositionPacketBytes bytes.
 // Bytes after a text's first zero byte go out as zeros, so nothing left over

@@ -8,8 +8,9 @@
 
 namespace orbitune {
 
-// The module's factors: host feet to wire metres (elev and a waypoint's ELEV
-// divide by it) and host knots to wire metres per second (gs, tas).
+// The module's factors: host feet to wire metres (elev divides by it; a
+// waypoint's ELEV is the host's whole metres multiplied by it, so it goes out
+// in feet) and host knots to wire metres per second (gs, tas).
 inline constexpr double kFeetPerMetre = 3.2808399;
 inline constexpr double kModuleMetresPerSecondPerKnot = 0.514;
 

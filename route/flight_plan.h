@@ -4,21 +4,11 @@
 
 #include <cstdint>
 
-#include "protocol/route_packet.h"
-#include "protocol/route_point.h"
+#include "host/flight_plan_state.h"
 
 namespace orbitune {
 
 struct Module;
-
-inline constexpr const char* kGpsVariableName = "FS2002 GPS DATA";
-
-struct FlightPlanState {
-  const std::uint8_t* gps_data = nullptr;  // the host's GPS record, bound by name
-  RoutePoint waypoint_table[kMaxWaypoints]{};
-  std::int32_t waypoint_count = 0;
-  std::int32_t active_leg = 0;
-};
 
 bool update_waypoint_table(Module& m);
 void send_route_packets(Module& m);

@@ -1,6 +1,11 @@
+// Sending the flight plan, which the update cycle asks for every 20th enabled
+// cycle: the waypoint table, refreshed from the host's GPS record, cut into
+// route packets of at most kPointsPerRoutePacket points, each sent to the
+// group and to every unicast peer. A plan is sent whole every time, so a peer
+// that joins late has all of it within one report.
 #include <cstdint>
 
-#include "gauge/module.h"
+#include "host/module.h"
 #include "net/network.h"
 #include "protocol/route_packet.h"
 #include "route/flight_plan.h"

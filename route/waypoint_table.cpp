@@ -1,8 +1,12 @@
+// Mirroring the host's GPS record into the module's waypoint table: each
+// waypoint's coordinates, elevation and name converted to what a route packet
+// carries, so that sending the plan is a plain copy. The record is the host's
+// and is read in place, through the few offsets declared here and nothing else.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "gauge/module.h"
+#include "host/module.h"
 #include "protocol/little_endian.h"
 #include "protocol/truncate.h"
 #include "protocol/units.h"

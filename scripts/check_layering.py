@@ -3,17 +3,15 @@
 
 The module's directories, lowest first:
 
-    platform  <  protocol  <  net, position, route, control  <  gauge
+    platform  <  protocol  <  host  <  net, position, route, control  <  gauge
 
-A directory may include its own headers and those of any lower layer. The
-four middle directories are one layer: they call one another through the
-module's state. Tools, tests, benchmarks and fuzz targets sit above all of
-them and are not checked.
-
-The middle layer is handed the module itself (gauge/module.h, which holds
-every part's state, and gauge/host_services.h, the host's calls it makes), so
-those two headers are the only ones of gauge/ it may include. Anything else of
-gauge/ (the update cycle, the exported records) stays out of reach.
+A directory may include its own headers and those of any lower layer, never
+one of a higher layer: there are no exceptions. host/ is the floor the parts
+stand on: the host's panel services, the records the host reads, and the
+module with every part's state. The four middle directories are one layer:
+they call one another through that state. gauge/ is the roof, the update
+cycle and the exported records that drive them all. Tools, tests, benchmarks
+and fuzz targets sit above all of them and are not checked.
 
 Usage: check_layering.py ROOT      check the tree at ROOT
        check_layering.py --self-test
@@ -27,16 +25,12 @@ import tempfile
 LAYERS = {
     "platform": 0,
     "protocol": 1,
-    "net": 2,
-    "position": 2,
-    "route": 2,
-    "control": 2,
-    "gauge": 3,
-}
-
-# Headers of a higher layer that a lower one may include, by including layer.
-ALLOWED_UPWARD = {
-    2: {"gauge/module.h", "gauge/host_services.h"},
+    "host": 2,
+    "net": 3,
+    "position": 3,
+    "route": 3,
+    "control": 3,
+    "gauge": 4,
 }
 
 SOURCE_SUFFIXES = (".h", ".cpp")
@@ -68,7 +62,7 @@ def violations(root):
                         if target is None:
                             found.append(f"{relative}:{number}: includes {header}, "
                                          f"which is no part of the module")
-                        elif target > rank and header not in ALLOWED_UPWARD.get(rank, ()):
+                        elif target > rank:
                             found.append(f"{relative}:{number}: {directory}/ includes "
                                          f"{header} from a higher layer")
     return found
@@ -79,15 +73,20 @@ def self_test():
     cases = [
         # (file, line, expected number of violations)
         ("position/ok.cpp", '#include "protocol/position_packet.h"', 0),
-        ("position/ok2.cpp", '#include "gauge/module.h"', 0),
+        ("position/ok2.cpp", '#include "host/module.h"', 0),
         ("net/ok.cpp", '#include "control/remote_control.h"', 0),
         ("gauge/ok.cpp", '#include "net/network.h"', 0),
+        ("gauge/ok2.cpp", '#include "host/gauge_records.h"', 0),
+        ("host/ok.h", '#include "protocol/messages.h"', 0),
         ("protocol/ok.h", '#include "platform/socket_address.h"', 0),
-        ("protocol/bad.h", '#include "control/remote_settings.h"', 1),
+        ("protocol/bad.h", '#include "control/remote_control.h"', 1),
         ("protocol/bad2.h", '#include "net/network.h"', 1),
+        ("protocol/bad3.h", '#include "host/module.h"', 1),
         ("platform/bad.h", '#include "protocol/messages.h"', 1),
+        ("host/bad.h", '#include "net/network.h"', 1),
+        ("host/bad2.h", '#include "gauge/update_cycle.h"', 1),
         ("position/bad.cpp", '#include "gauge/update_cycle.h"', 1),
-        ("control/bad.cpp", '  #  include "gauge/gauge_records.h"', 1),
+        ("control/bad.cpp", '  #  include "gauge/update_cycle.h"', 1),
         ("route/bad.cpp", '#include "tools/peer/units.h"', 1),
         ("net/bad.cpp", '#include "tests/support/fake_host.h"', 1),
     ]

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "control/remote_control.h"
-#include "gauge/module.h"
+#include "host/module.h"
 #include "protocol/little_endian.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"
@@ -98,9 +98,6 @@ std::vector<std::string> transcript(const FakeHost& host) {
       }
       case FakeHost::Call::Kind::initialize_var_by_name:
         out.push_back("initialize " + c.what);
-        break;
-      case FakeHost::Call::Kind::element_list:
-        out.push_back("element " + c.what);
         break;
     }
   }
@@ -603,13 +600,6 @@ INSTANTIATE_TEST_SUITE_P(Table, BadValueTest, ::testing::ValuesIn(kBadValues));
 // refreshed, and the expression asks for the int32 result only.
 class MockHost final : public HostServices {
  public:
-  MOCK_METHOD(void, element_list_query, (void*), (override));
-  MOCK_METHOD(void, element_list_install, (void*, void*), (override));
-  MOCK_METHOD(void, element_list_initialize, (void*), (override));
-  MOCK_METHOD(void, element_list_update, (void*), (override));
-  MOCK_METHOD(void, element_list_generate, (void*, std::uint32_t), (override));
-  MOCK_METHOD(void, element_list_plot, (void*), (override));
-  MOCK_METHOD(void, element_list_kill, (void*), (override));
   MOCK_METHOD(void, trigger_key_event, (std::uint32_t, std::uint32_t), (override));
   MOCK_METHOD(void, initialize_var_by_name, (ModuleVar*, const char*), (override));
   MOCK_METHOD(void, lookup_var, (ModuleVar*), (override));

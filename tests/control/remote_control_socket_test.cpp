@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "gauge/module.h"
+#include "gauge/update_cycle.h"
+#include "host/module.h"
 #include "net/network.h"
 #include "protocol/little_endian.h"
 #include "protocol/position_packet.h"

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "gauge/module.h"
+#include "gauge/update_cycle.h"
+#include "host/module.h"
+#include "net/network.h"
 #include "protocol/little_endian.h"
 #include "tests/route/gps_record.h"
 #include "tests/support/fake_host.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "gauge/gauge_records.h"
+#include "host/gauge_records.h"
 
 namespace orbitune::testing {
 

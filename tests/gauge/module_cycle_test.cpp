@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "gauge/module.h"
+#include "gauge/update_cycle.h"
+#include "host/module.h"
 #include "protocol/little_endian.h"
 #include "tests/route/gps_record.h"
 #include "tests/support/fake_host.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gauge/gauge_records.h"
+#include "host/gauge_records.h"
 #include "tests/gauge/loaded_module.h"
 #include "tests/support/panel_table_double.h"
 

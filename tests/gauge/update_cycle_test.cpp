@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "gauge/module.h"
+#include "gauge/update_cycle.h"
+#include "host/module.h"
+#include "net/network.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"
 

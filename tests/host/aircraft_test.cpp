@@ -337,9 +337,9 @@ TEST(AircraftFly, MovesAlongItsHeadingAtItsGroundSpeed) {
   a.set_expression("(A:GROUND VELOCITY,knots)", HostValue::of_f64(360.0));
   fly_seconds(a, 60.0);
   // 360 knots for a minute: 6 nautical miles due north, a tenth of a degree
-  // of a great circle of 6371 km.
+  // of a great circle of the Earth's mean radius, 6371008.8 m.
   const double metres = 6.0 * 1852.0;
-  const double expected_lat = 10.0 + metres / 6371000.0 * 180.0 / std::numbers::pi;
+  const double expected_lat = 10.0 + metres / 6371008.8 * 180.0 / std::numbers::pi;
   EXPECT_NEAR(looked_up_f64(a, 0x47) / kLatUnitsPerDegree, expected_lat, 1e-9);
   EXPECT_NEAR(looked_up_f64(a, 0x48) / kTurn48 * 360.0, -20.0, 1e-9);
   EXPECT_NEAR(looked_up_f64(a, 0x56), 0.0, 1e-9);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gauge/gauge_records.h"
+#include "host/gauge_records.h"
 
 namespace {
 

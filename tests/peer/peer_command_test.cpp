@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "control/remote_control.h"
-#include "gauge/module.h"
+#include "host/module.h"
 #include "protocol/little_endian.h"
 #include "tests/peer/run_program.h"
 #include "tests/support/fake_host.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "gauge/module.h"
+#include "host/module.h"
 #include "net/network.h"
 #include "platform/socket_address.h"
 #include "position/position_sampler.h"

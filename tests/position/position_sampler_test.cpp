@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "gauge/module.h"
+#include "host/module.h"
 #include "position/position_sampler.h"
 #include "protocol/position_packet.h"
 #include "tests/support/call_log.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "gauge/module.h"
 #include "gauge/update_cycle.h"
+#include "host/module.h"
 #include "net/network.h"
 #include "protocol/route_packet.h"
 #include "route/flight_plan.h"

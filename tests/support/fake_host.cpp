@@ -74,28 +74,6 @@ void FakeHost::note(Call call, const std::string& line) {
   if (log_ != nullptr) log_->add(line);
 }
 
-void FakeHost::element_list_query(void*) {
-  note({Call::Kind::element_list, "query"}, "element_list_query");
-}
-void FakeHost::element_list_install(void*, void*) {
-  note({Call::Kind::element_list, "install"}, "element_list_install");
-}
-void FakeHost::element_list_initialize(void*) {
-  note({Call::Kind::element_list, "initialize"}, "element_list_initialize");
-}
-void FakeHost::element_list_update(void*) {
-  note({Call::Kind::element_list, "update"}, "element_list_update");
-}
-void FakeHost::element_list_generate(void*, std::uint32_t) {
-  note({Call::Kind::element_list, "generate"}, "element_list_generate");
-}
-void FakeHost::element_list_plot(void*) {
-  note({Call::Kind::element_list, "plot"}, "element_list_plot");
-}
-void FakeHost::element_list_kill(void*) {
-  note({Call::Kind::element_list, "kill"}, "element_list_kill");
-}
-
 void FakeHost::trigger_key_event(std::uint32_t event_id, std::uint32_t value) {
   Call c{Call::Kind::key_event, ""};
   c.id = event_id;

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "gauge/host_services.h"
+#include "host/host_services.h"
 #include "tests/support/call_log.h"
 
 namespace orbitune::testing {
@@ -32,8 +32,8 @@ class FakeHost final : public HostServices {
 
   // What the module did.
   struct Call {
-    enum class Kind { element_list, key_event, initialize_var_by_name, lookup_var, execute } kind;
-    std::string what;         // element operation, variable name or expression text
+    enum class Kind { key_event, initialize_var_by_name, lookup_var, execute } kind;
+    std::string what;         // variable name or expression text
     std::uint32_t token = 0;  // lookup_var
     std::uint32_t id = 0;     // key_event
     std::uint32_t value = 0;  // key_event
@@ -45,13 +45,6 @@ class FakeHost final : public HostServices {
   std::vector<std::string> evaluations() const;
   void clear_calls() { calls_.clear(); }
 
-  void element_list_query(void* root) override;
-  void element_list_install(void* root, void* resource_handle) override;
-  void element_list_initialize(void* root) override;
-  void element_list_update(void* root) override;
-  void element_list_generate(void* root, std::uint32_t phase) override;
-  void element_list_plot(void* root) override;
-  void element_list_kill(void* root) override;
   void trigger_key_event(std::uint32_t event_id, std::uint32_t value) override;
   void initialize_var_by_name(ModuleVar* var, const char* name) override;
   void lookup_var(ModuleVar* var) override;

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "gauge/gauge_records.h"
-#include "gauge/host_services.h"
+#include "host/gauge_records.h"
+#include "host/host_services.h"
 
 namespace orbitune::testing {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "gauge/host_services.h"
+#include "host/host_services.h"
 #include "platform/platform.h"
 
 namespace orbitune::testing {
@@ -20,13 +20,6 @@ class QuietHost final : public HostServices {
   std::int32_t i32_result = 1;
   const char* text_result = "N172SP";
 
-  void element_list_query(void*) override {}
-  void element_list_install(void*, void*) override {}
-  void element_list_initialize(void*) override {}
-  void element_list_update(void*) override {}
-  void element_list_generate(void*, std::uint32_t) override {}
-  void element_list_plot(void*) override {}
-  void element_list_kill(void*) override {}
   void trigger_key_event(std::uint32_t, std::uint32_t) override { ++key_events; }
   void initialize_var_by_name(ModuleVar* var, const char*) override { var->pointer = nullptr; }
   // Every variable holds a value derived from its token: a float64 that BCD

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "gauge/host_services.h"
+#include "host/host_services.h"
 
 namespace orbitune::host {
 
@@ -93,6 +93,9 @@ struct HostValue {
   static HostValue of_text(std::string v) { return {Kind::text, 0.0, 0, std::move(v)}; }
   friend bool operator==(const HostValue&, const HostValue&) = default;
 };
+
+// The value as a float64: an int32 as its number, text as zero.
+double as_f64(const HostValue& v);
 
 enum class ResultKind { f64, i32, text };
 // The kind of result the module asks for an expression it reads, if it is one.
@@ -181,6 +184,15 @@ class Aircraft {
  private:
   double var_f64(std::uint32_t token) const;
   double expression_f64(const char* text) const;
+  void set_f64(std::uint32_t token, double v);
+  void set_flag(std::uint32_t token, bool on);
+  void toggle(std::uint32_t token);
+
+  // trigger_key_event by group; each is false for an event it does not know.
+  bool flight_control_event(std::uint32_t event_id, std::int32_t param);
+  bool autopilot_event(std::uint32_t event_id, std::int32_t param);
+  bool radio_event(std::uint32_t event_id, std::uint32_t value);
+
   void fly(double seconds);
 
   std::map<std::uint32_t, HostValue> vars_;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "gauge/gauge_records.h"
-#include "gauge/host_services.h"
+#include "host/gauge_records.h"
+#include "host/host_services.h"
 #include "tools/host/aircraft.h"
 
 namespace orbitune::host {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gauge/gauge_records.h"
+#include "host/gauge_records.h"
 
 namespace orbitune::host {
 

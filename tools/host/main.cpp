@@ -206,6 +206,125 @@ std::string rate_text(const Options& options) {
   return text;
 }
 
+// What the run counted, for the trace's summary.
+struct Tally {
+  std::uint64_t icon_counts[4] = {};
+  std::uint64_t key_events = 0;
+  std::uint64_t clicks_delivered = 0;
+  std::uint64_t services = 0;
+  int last_icon = -1;
+  std::int64_t done = 0;  // updates that ran to the end
+};
+
+// Standard output for "-", else a new file; null when no trace is wanted.
+int open_trace(const Options& options, std::FILE*& trace) {
+  if (options.trace == "-") {
+    trace = stdout;
+  } else if (!options.trace.empty()) {
+    trace = std::fopen(options.trace.c_str(), "wb");
+    if (trace == nullptr) return fail(kExitUsage, "--trace: cannot write " + options.trace);
+  }
+  return 0;
+}
+
+// The module's records, checked to be what this host can drive.
+int find_records(const LoadedModule& module, GaugeRecords& records) {
+  if (module.import_table->kind != kImportTablePanels)
+    return fail(kExitModule, "ImportTable asks for table kind " +
+                                 std::to_string(module.import_table->kind) +
+                                 "; this host offers only the panel services (15)");
+  std::string error;
+  if (!find_gauge_records(*module.linkage, records, error)) return fail(kExitModule, error);
+  return 0;
+}
+
+void announce(const Options& options, const std::string& module_path) {
+  if (!options.quiet) {
+    std::error_code ec;
+    const std::string here = std::filesystem::current_path(ec).string();
+    const std::string count =
+        options.updates == 0 ? "until interrupted" : std::to_string(options.updates) + " updates";
+    std::fprintf(stderr, "orbitune-host: module %s loaded; %s, %s; working directory %s, %s\n",
+                 module_path.c_str(), rate_text(options).c_str(), count.c_str(), here.c_str(),
+                 seed_file_note().c_str());
+  }
+  // Checked before the module binds its own socket. The module does not give
+  // up on a taken port, so the run goes on; the user should know why no peer
+  // hears it.
+  if (udp_port_held_exclusively(kProtocolPort))
+    std::fprintf(stderr,
+                 "orbitune-host: warning: UDP port %u is held by a program that does not share "
+                 "it; the module will keep trying to bind it\n",
+                 static_cast<unsigned>(kProtocolPort));
+}
+
+// The scenario's actions due before update `n`, in the scenario's order.
+// `paused` gathers the real time spent in pause actions.
+void perform_actions(const Scenario& scenario, std::int64_t n, HostSession& session,
+                     Aircraft& aircraft, Tally& tally, double& paused) {
+  for (const Action& a : scenario.actions) {
+    if (a.at != n) continue;
+    switch (a.kind) {
+      case Action::Kind::click_in_area:
+        tally.clicks_delivered += session.click_in_area(kDefaultClickFlags) ? 1 : 0;
+        break;
+      case Action::Kind::click_at:
+        tally.clicks_delivered += session.click(a.x, a.y, a.flags) ? 1 : 0;
+        break;
+      case Action::Kind::service:
+        session.service(a.service_id);
+        ++tally.services;
+        break;
+      case Action::Kind::vars:
+      case Action::Kind::expressions:
+        apply_settings(a.vars, a.expressions, aircraft);
+        break;
+      case Action::Kind::gps:
+        aircraft.set_gps(a.gps);
+        break;
+      case Action::Kind::pause:
+        pause_seconds(a.pause_seconds);
+        paused += a.pause_seconds;
+        break;
+    }
+  }
+}
+
+int write_summary(std::FILE* trace, const Tally& tally, const HostSession& session,
+                  const Aircraft& aircraft) {
+  std::string summary =
+      "{\"summary\": {\"updates\": " + std::to_string(tally.done) + ", \"icons\": [";
+  for (int i = 0; i < 4; ++i) summary += (i ? ", " : "") + std::to_string(tally.icon_counts[i]);
+  summary += "], \"key_events\": " + std::to_string(tally.key_events) +
+             ", \"unknown_key_events\": " + std::to_string(session.unknown_key_events()) +
+             ", \"clicks_delivered\": " + std::to_string(tally.clicks_delivered) +
+             ", \"services\": " + std::to_string(tally.services) +
+             ", \"flag30\": " + (session.flag30() ? "true" : "false") +
+             ", \"gps_active\": " + std::to_string(aircraft.gps_active()) +
+             ", \"unevaluated_expressions\": " +
+             nlohmann::json(aircraft.unevaluated_expressions()).dump() +
+             ", \"interrupted\": " + (interrupted ? "true" : "false") + "}}\n";
+  std::fputs(summary.c_str(), trace);
+  if (std::fflush(trace) != 0) return fail(kExitFault, "cannot write the trace");
+  return 0;
+}
+
+int dump_icon(const std::string& dump_path, const GaugeRecords& records, const HostSession& session,
+              int last_icon) {
+  if (last_icon < 0) return fail(kExitFault, "no update ran, so no icon was shown to dump");
+  const std::uint32_t id = records.icon->header.resource_id + static_cast<std::uint32_t>(last_icon);
+  const std::vector<std::uint8_t>* bmp = session.bitmap(id);
+  if (bmp == nullptr) {
+    std::string why = "the bitmap of icon " + std::to_string(last_icon) + " was not loaded";
+    for (const std::string& e : session.bitmap_errors()) why += "; " + e;
+    return fail(kExitFault, why);
+  }
+  std::ofstream out(dump_path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bmp->data()), static_cast<std::streamsize>(bmp->size()));
+  if (!out) return fail(kExitFault, "cannot write " + dump_path);
+  return 0;
+}
+
 int run(const Options& options, RunReport& report) {
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
@@ -220,12 +339,7 @@ int run(const Options& options, RunReport& report) {
   }
 
   std::FILE* trace = nullptr;
-  if (options.trace == "-") {
-    trace = stdout;
-  } else if (!options.trace.empty()) {
-    trace = std::fopen(options.trace.c_str(), "wb");
-    if (trace == nullptr) return fail(kExitUsage, "--trace: cannot write " + options.trace);
-  }
+  if (const int code = open_trace(options, trace); code != 0) return code;
   struct TraceCloser {
     std::FILE* f;
     ~TraceCloser() {
@@ -254,30 +368,9 @@ int run(const Options& options, RunReport& report) {
     ~Unloader() { unload_module(m); }
   } unloader{module};
 
-  if (module.import_table->kind != kImportTablePanels)
-    return fail(kExitModule, "ImportTable asks for table kind " +
-                                 std::to_string(module.import_table->kind) +
-                                 "; this host offers only the panel services (15)");
   GaugeRecords records;
-  if (!find_gauge_records(*module.linkage, records, error)) return fail(kExitModule, error);
-
-  if (!options.quiet) {
-    std::error_code ec;
-    const std::string here = std::filesystem::current_path(ec).string();
-    const std::string count =
-        options.updates == 0 ? "until interrupted" : std::to_string(options.updates) + " updates";
-    std::fprintf(stderr, "orbitune-host: module %s loaded; %s, %s; working directory %s, %s\n",
-                 module_path.c_str(), rate_text(options).c_str(), count.c_str(), here.c_str(),
-                 seed_file_note().c_str());
-  }
-  // Checked before the module binds its own socket. The module does not give
-  // up on a taken port, so the run goes on; the user should know why no peer
-  // hears it.
-  if (udp_port_held_exclusively(kProtocolPort))
-    std::fprintf(stderr,
-                 "orbitune-host: warning: UDP port %u is held by a program that does not share "
-                 "it; the module will keep trying to bind it\n",
-                 static_cast<unsigned>(kProtocolPort));
+  if (const int code = find_records(module, records); code != 0) return code;
+  announce(options, module_path);
 
   Aircraft aircraft;
   apply_initial_state(scenario, aircraft);
@@ -296,17 +389,14 @@ int run(const Options& options, RunReport& report) {
   const double period = 1.0 / options.rate;
   const auto start = std::chrono::steady_clock::now();
   double paused = 0.0;  // real time spent in pause actions, outside the cadence
-  std::uint64_t icon_counts[4] = {};
-  std::uint64_t key_event_total = 0, clicks_delivered = 0, services = 0;
-  int last_icon = -1;
-  std::int64_t done = 0;
+  Tally tally;
   report.started = true;
   if (options.updates != 0 && !options.fast)
     run_due_ms = elapsed_ms() +
                  static_cast<std::int64_t>(static_cast<double>(options.updates) * period * 1000.0);
   start_watchdog(&watchdog_check, kWatchdogIntervalMs);
   auto finish_report = [&](const std::string& why) {
-    report.updates = done;
+    report.updates = tally.done;
     report.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     report.why = why;
@@ -314,32 +404,7 @@ int run(const Options& options, RunReport& report) {
 
   for (std::int64_t n = 1; options.updates == 0 || n <= options.updates; ++n) {
     if (interrupted) break;
-    for (const Action& a : scenario.actions) {
-      if (a.at != n) continue;
-      switch (a.kind) {
-        case Action::Kind::click_in_area:
-          clicks_delivered += session.click_in_area(kDefaultClickFlags) ? 1 : 0;
-          break;
-        case Action::Kind::click_at:
-          clicks_delivered += session.click(a.x, a.y, a.flags) ? 1 : 0;
-          break;
-        case Action::Kind::service:
-          session.service(a.service_id);
-          ++services;
-          break;
-        case Action::Kind::vars:
-        case Action::Kind::expressions:
-          apply_settings(a.vars, a.expressions, aircraft);
-          break;
-        case Action::Kind::gps:
-          aircraft.set_gps(a.gps);
-          break;
-        case Action::Kind::pause:
-          pause_seconds(a.pause_seconds);
-          paused += a.pause_seconds;
-          break;
-      }
-    }
+    perform_actions(scenario, n, session, aircraft, tally, paused);
 
     update_started_ms = elapsed_ms();
     current_update = n;
@@ -359,10 +424,10 @@ int run(const Options& options, RunReport& report) {
                   "update " + std::to_string(n) + ": the icon's update callback was not called");
     }
     const std::vector<KeyEvent> keys = session.take_key_events();
-    key_event_total += keys.size();
-    ++icon_counts[*icon];
-    last_icon = *icon;
-    done = n;
+    tally.key_events += keys.size();
+    ++tally.icon_counts[*icon];
+    tally.last_icon = *icon;
+    tally.done = n;
     if (trace != nullptr) write_trace_line(trace, n, *icon, session.flag30(), keys, update_ms);
 
     // The aircraft flies on between two gauge updates.
@@ -384,42 +449,15 @@ int run(const Options& options, RunReport& report) {
 
   // Before the simulator kills a gauge it sends it service 12.
   session.service(kServiceKill);
-  ++services;
+  ++tally.services;
   if (header->kill != nullptr) header->kill();
   if (module.linkage->module_deinit != nullptr) module.linkage->module_deinit();
   if (!session.fault().empty()) return fail(kExitFault, "shutdown: " + session.fault());
 
   if (trace != nullptr) {
-    std::string summary = "{\"summary\": {\"updates\": " + std::to_string(done) + ", \"icons\": [";
-    for (int i = 0; i < 4; ++i) summary += (i ? ", " : "") + std::to_string(icon_counts[i]);
-    summary += "], \"key_events\": " + std::to_string(key_event_total) +
-               ", \"unknown_key_events\": " + std::to_string(session.unknown_key_events()) +
-               ", \"clicks_delivered\": " + std::to_string(clicks_delivered) +
-               ", \"services\": " + std::to_string(services) +
-               ", \"flag30\": " + (session.flag30() ? "true" : "false") +
-               ", \"gps_active\": " + std::to_string(aircraft.gps_active()) +
-               ", \"unevaluated_expressions\": " +
-               nlohmann::json(aircraft.unevaluated_expressions()).dump() +
-               ", \"interrupted\": " + (interrupted ? "true" : "false") + "}}\n";
-    std::fputs(summary.c_str(), trace);
-    if (std::fflush(trace) != 0) return fail(kExitFault, "cannot write the trace");
+    if (const int code = write_summary(trace, tally, session, aircraft); code != 0) return code;
   }
-
-  if (!dump_path.empty()) {
-    if (last_icon < 0) return fail(kExitFault, "no update ran, so no icon was shown to dump");
-    const std::uint32_t id =
-        records.icon->header.resource_id + static_cast<std::uint32_t>(last_icon);
-    const std::vector<std::uint8_t>* bmp = session.bitmap(id);
-    if (bmp == nullptr) {
-      std::string why = "the bitmap of icon " + std::to_string(last_icon) + " was not loaded";
-      for (const std::string& e : session.bitmap_errors()) why += "; " + e;
-      return fail(kExitFault, why);
-    }
-    std::ofstream out(dump_path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bmp->data()),
-              static_cast<std::streamsize>(bmp->size()));
-    if (!out) return fail(kExitFault, "cannot write " + dump_path);
-  }
+  if (!dump_path.empty()) return dump_icon(dump_path, records, session, tally.last_icon);
   return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tools/common/geo.h"
+
 namespace orbitune::peer::gdl90 {
 
 namespace {
@@ -27,10 +29,7 @@ long limited_round(double value, long low, long high, long invalid) {
   return std::lround(std::clamp(value, static_cast<double>(low), static_cast<double>(high)));
 }
 
-double wrap_360(double degrees) {
-  const double wrapped = std::fmod(degrees, 360.0);
-  return wrapped < 0.0 ? wrapped + 360.0 : wrapped;
-}
+using geo::wrap_360;
 
 void store_be16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);

@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <numbers>
 #include <span>
 #include <utility>
 
 #include "protocol/units.h"
+#include "tools/common/geo.h"
 
 namespace orbitune::peer {
 
 namespace {
-
-constexpr double kEarthRadiusMetres = 6371008.8;  // mean radius
 
 // The standard atmosphere's troposphere, as altimeters are built on it.
 constexpr double kSeaLevelKelvin = 288.15;
@@ -25,14 +23,7 @@ constexpr double kHighestSettingInHg = 35.0;
 
 constexpr double kMaxEncodingErrorMetres = 1.2;  // half of 180/2^23 degrees of latitude
 
-double radians(double degrees) {
-  return degrees * std::numbers::pi / 180.0;
-}
-
-double wrap_360(double degrees) {
-  const double wrapped = std::fmod(degrees, 360.0);
-  return wrapped < 0.0 ? wrapped + 360.0 : wrapped;
-}
+using geo::wrap_360;
 
 Track heading_track(const PositionPacket& p) {
   return Track{wrap_360(double{p.psi}), gdl90::TrackType::true_heading};
@@ -76,14 +67,7 @@ double true_airspeed_knots(const PositionPacket& p) {
 }
 
 double distance_metres(const PositionPacket& from, const PositionPacket& to) {
-  // Haversine: well conditioned for the short steps between packets.
-  const double lat1 = radians(from.lat);
-  const double lat2 = radians(to.lat);
-  const double dlat = lat2 - lat1;
-  const double dlon = radians(to.lon - from.lon);
-  const double h = std::sin(dlat / 2) * std::sin(dlat / 2) +
-                   std::cos(lat1) * std::cos(lat2) * std::sin(dlon / 2) * std::sin(dlon / 2);
-  return 2.0 * kEarthRadiusMetres * std::asin(std::min(1.0, std::sqrt(h)));
+  return geo::distance_metres({from.lat, from.lon}, {to.lat, to.lon});
 }
 
 Track true_track(const PositionPacket& current, const PositionPacket* previous) {
@@ -94,14 +78,9 @@ Track true_track(const PositionPacket& current, const PositionPacket* previous) 
   if (!(step >= kTrackMinDistanceMetres && step <= kTrackMaxDistanceMetres)) {
     return heading_track(current);
   }
-  const double lat1 = radians(previous->lat);
-  const double lat2 = radians(current.lat);
-  const double dlon = radians(current.lon - previous->lon);
-  const double y = std::sin(dlon) * std::cos(lat2);
-  const double x =
-      std::cos(lat1) * std::sin(lat2) - std::sin(lat1) * std::cos(lat2) * std::cos(dlon);
-  const double bearing = std::atan2(y, x) * 180.0 / std::numbers::pi;
-  return Track{wrap_360(bearing), gdl90::TrackType::true_track};
+  const double bearing =
+      geo::bearing_degrees({previous->lat, previous->lon}, {current.lat, current.lon});
+  return Track{bearing, gdl90::TrackType::true_track};
 }
 
 Track TrackFollower::update(const PositionPacket& p) {

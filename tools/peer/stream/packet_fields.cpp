@@ -17,124 +17,20 @@ namespace {
 
 namespace at = position_offset;
 
-constexpr std::size_t kind_size(FieldKind kind) {
-  return kind == FieldKind::f64 ? 8 : 4;
-}
-
-#define FIELD(name, kind)                                        \
-  PositionField {                                                \
-#name, at::name, FieldKind::kind, kind_size(FieldKind::kind) \
-  }
+// The table's wire types as this view's kinds: both text sizes are text.
+constexpr FieldKind kind_i32 = FieldKind::i32;
+constexpr FieldKind kind_u32 = FieldKind::u32;
+constexpr FieldKind kind_f32 = FieldKind::f32;
+constexpr FieldKind kind_f64 = FieldKind::f64;
+constexpr FieldKind kind_text8 = FieldKind::text;
+constexpr FieldKind kind_text16 = FieldKind::text;
 
 constexpr PositionField kFields[] = {
-    FIELD(message_id, i32),
-    FIELD(version, i32),
-    PositionField{"Tailno", at::Tailno, FieldKind::text, 8},
-    PositionField{"ICAO", at::ICAO, FieldKind::text, 8},
-    PositionField{"CallSign", at::CallSign, FieldKind::text, 8},
-    PositionField{"Source", at::Source, FieldKind::text, 16},
-    FIELD(LandingG, i32),
-    FIELD(PBreak, f32),
-    FIELD(Flaps, f32),
-    FIELD(SBreak, f32),
-    FIELD(lat, f64),
-    FIELD(lon, f64),
-    FIELD(elev, f64),
-    FIELD(theta, f32),
-    FIELD(phi, f32),
-    FIELD(psi, f32),
-    FIELD(free, f32),
-    FIELD(mvar, f32),
-    FIELD(alpha, f32),
-    FIELD(beta, f32),
-    FIELD(gs, f32),
-    FIELD(ias, f32),
-    FIELD(mach, f32),
-    FIELD(tas, f32),
-    FIELD(alti, f32),
-    FIELD(vvifpm, f32),
-    FIELD(wspeed, f32),
-    FIELD(wdir, f32),
-    FIELD(otemp, f32),
-    FIELD(altdial, f32),
-    FIELD(holddial, f32),
-    FIELD(vnavdial, f32),
-    FIELD(speeddial, f32),
-    FIELD(hdgdial, f32),
-    FIELD(vspeeddial, f32),
-    FIELD(fdmode, i32),
-    FIELD(speedismach, i32),
-    FIELD(speedst, i32),
-    FIELD(lnavst, i32),
-    FIELD(vnavst, i32),
-    FIELD(hdgst, i32),
-    FIELD(locst, i32),
-    FIELD(altst, i32),
-    FIELD(vsst, i32),
-    FIELD(gsst, i32),
-    FIELD(obs1p, f32),
-    FIELD(lcst, i32),
-    FIELD(obs2p, f32),
-    FIELD(n1status, i32),
-    FIELD(apsource, i32),
-    FIELD(mfdmode, i32),
-    FIELD(mfdshow, i32),
-    FIELD(mfdrange, f32),
-    FIELD(nav1pwr, i32),
-    FIELD(nav2pwr, i32),
-    FIELD(com1pwr, i32),
-    FIELD(com2pwr, i32),
-    FIELD(adf1pwr, i32),
-    FIELD(adf2pwr, i32),
-    FIELD(dmepwr, i32),
-    FIELD(gpspwr, i32),
-    FIELD(nav1freq, i32),
-    FIELD(nav2freq, i32),
-    FIELD(com1freq, i32),
-    FIELD(com2freq, i32),
-    FIELD(adf1freq, i32),
-    FIELD(adf2freq, i32),
-    FIELD(dmefreq, i32),
-    FIELD(nav1sfreq, i32),
-    FIELD(nav2sfreq, i32),
-    FIELD(com1sfreq, i32),
-    FIELD(com2sfreq, i32),
-    FIELD(adf1sfreq, i32),
-    FIELD(adf2sfreq, i32),
-    FIELD(dmesfreq, i32),
-    FIELD(xpderc, i32),
-    FIELD(xpdermode, i32),
-    FIELD(xpdersqk, i32),
-    FIELD(radaux1, i32),
-    FIELD(radaux2, i32),
-    FIELD(acf_set, u32),
-    FIELD(pos_set, u32),
-    FIELD(ap_set, u32),
-    FIELD(rad_set, u32),
-    FIELD(reserved1, i32),
-    FIELD(reserved2, i32),
-    FIELD(vso, f32),
-    FIELD(vs, f32),
-    FIELD(vfe, f32),
-    FIELD(vno, f32),
-    FIELD(vne, f32),
-    FIELD(mmo, f32),
-    FIELD(zulusecs, f32),
-    FIELD(localsecs, f32),
-    FIELD(maxfuel, f32),
-    FIELD(totfuel, f32),
-    FIELD(payloadweight, f32),
-    FIELD(totalweight, f32),
-    FIELD(fdpitch, f32),
-    FIELD(fdroll, f32),
-    FIELD(msl, f32),
-    FIELD(agl, f32),
-    FIELD(rho, f32),
-    FIELD(sigma, f32),
-    FIELD(speed_sound_ms, f32),
-    FIELD(ihg, f32),
+#define ORBITUNE_FIELD_VIEW(name, type) \
+  PositionField{#name, at::name, kind_##type, position_wire::size_##type},
+    ORBITUNE_POSITION_FIELDS(ORBITUNE_FIELD_VIEW)
+#undef ORBITUNE_FIELD_VIEW
 };
-#undef FIELD
 
 // The table is the JSON view of the whole record: a gap, an overlap or a
 // missing tail would silently drop bytes from what scripts see.

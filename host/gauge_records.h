@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "gauge/host_services.h"
+#include "host/host_services.h"
 
 namespace orbitune {
 

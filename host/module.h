@@ -3,13 +3,13 @@
 // fake host and, where a failure must be injected, a fake socket layer.
 #pragma once
 
-#include "control/remote_settings.h"
-#include "gauge/host_services.h"
-#include "gauge/update_cycle.h"
-#include "net/network.h"
+#include "host/flight_plan_state.h"
+#include "host/host_services.h"
+#include "host/link_state.h"
+#include "host/network_state.h"
+#include "host/position_state.h"
+#include "host/remote_settings.h"
 #include "platform/platform.h"
-#include "position/position_sampler.h"
-#include "route/flight_plan.h"
 
 namespace orbitune {
 

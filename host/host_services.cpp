@@ -1,4 +1,4 @@
-#include "gauge/host_services.h"
+#include "host/host_services.h"
 
 #include <cstring>
 

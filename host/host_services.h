@@ -34,15 +34,6 @@ std::int32_t module_var_i32(const ModuleVar& var);
 
 class HostServices {
  public:
-  // Element-list operations, used only by the gauge routines.
-  virtual void element_list_query(void* root) = 0;
-  virtual void element_list_install(void* root, void* resource_handle) = 0;
-  virtual void element_list_initialize(void* root) = 0;
-  virtual void element_list_update(void* root) = 0;
-  virtual void element_list_generate(void* root, std::uint32_t phase) = 0;
-  virtual void element_list_plot(void* root) = 0;
-  virtual void element_list_kill(void* root) = 0;
-
   virtual void trigger_key_event(std::uint32_t event_id, std::uint32_t value) = 0;
   virtual void initialize_var_by_name(ModuleVar* var, const char* name) = 0;
   virtual void lookup_var(ModuleVar* var) = 0;
@@ -97,13 +88,16 @@ class PanelServicesTable final : public HostServices {
  public:
   constexpr explicit PanelServicesTable(void* const* table_slot) : table_slot_(table_slot) {}
 
-  void element_list_query(void* root) override;
-  void element_list_install(void* root, void* resource_handle) override;
-  void element_list_initialize(void* root) override;
-  void element_list_update(void* root) override;
-  void element_list_generate(void* root, std::uint32_t phase) override;
-  void element_list_plot(void* root) override;
-  void element_list_kill(void* root) override;
+  // Element-list operations: only the gauge routines of the exported records
+  // make them, on the table itself, so they are no part of HostServices.
+  void element_list_query(void* root);
+  void element_list_install(void* root, void* resource_handle);
+  void element_list_initialize(void* root);
+  void element_list_update(void* root);
+  void element_list_generate(void* root, std::uint32_t phase);
+  void element_list_plot(void* root);
+  void element_list_kill(void* root);
+
   void trigger_key_event(std::uint32_t event_id, std::uint32_t value) override;
   void initialize_var_by_name(ModuleVar* var, const char* name) override;
   void lookup_var(ModuleVar* var) override;
