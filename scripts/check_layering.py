@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when a directory of the module includes a header from a layer above it.
+"""Fails when a directory of the module or of orbitune-peer includes a header
+from a floor above it.
 
 The module's directories, lowest first:
 
@@ -11,7 +12,8 @@ stand on: the host's panel services, the records the host reads, and the
 module with every part's state. The four middle directories are one layer:
 they call one another through that state. gauge/ is the roof, the update
 cycle and the exported records that drive them all. Tools, tests, benchmarks
-and fuzz targets sit above all of them and are not checked.
+and fuzz targets sit above all of them; of those, orbitune-peer's folders are
+floors of their own and checked too (see "the companion tool's rooms").
 
 Usage: check_layering.py ROOT      check the tree at ROOT
        check_layering.py --self-test
@@ -68,6 +70,24 @@ def violations(root):
     return found
 
 
+def failed_cases(cases, check):
+    """Writes each case's one-line file into an empty tree and counts the cases
+    for which `check` finds a different number of violations."""
+    failures = 0
+    for relative, line, expected in cases:
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, relative)
+            os.makedirs(os.path.dirname(path))
+            with open(path, "w", encoding="utf-8") as out:
+                out.write("// case\n" + line + "\n")
+            got = check(root)
+            if len(got) != expected:
+                failures += 1
+                print(f"self-test: {relative} with {line!r}: expected {expected} "
+                      f"violation(s), got {got}")
+    return failures
+
+
 def self_test():
     """The check must see a clean tree as clean and catch each kind of breach."""
     cases = [
@@ -90,19 +110,7 @@ def self_test():
         ("route/bad.cpp", '#include "tools/peer/units.h"', 1),
         ("net/bad.cpp", '#include "tests/support/fake_host.h"', 1),
     ]
-    failures = 0
-    for relative, line, expected in cases:
-        with tempfile.TemporaryDirectory() as root:
-            path = os.path.join(root, relative)
-            os.makedirs(os.path.dirname(path))
-            with open(path, "w", encoding="utf-8") as out:
-                out.write("// case\n" + line + "\n")
-            got = violations(root)
-            if len(got) != expected:
-                failures += 1
-                print(f"self-test: {relative} with {line!r}: expected {expected} "
-                      f"violation(s), got {got}")
-    return failures
+    return failed_cases(cases, violations)
 
 
 # ---- the companion tool's rooms ----------------------------------------------
@@ -195,19 +203,7 @@ def tool_self_test():
         ("tools/peer/loose.cpp", '// nothing included', 1),
         ("tools/peer/hall/bad.cpp", '// nothing included', 1),
     ]
-    failures = 0
-    for relative, line, expected in cases:
-        with tempfile.TemporaryDirectory() as root:
-            path = os.path.join(root, relative)
-            os.makedirs(os.path.dirname(path))
-            with open(path, "w", encoding="utf-8") as out:
-                out.write("// case\n" + line + "\n")
-            got = tool_violations(root)
-            if len(got) != expected:
-                failures += 1
-                print(f"self-test: {relative} with {line!r}: expected {expected} "
-                      f"violation(s), got {got}")
-    return failures
+    return failed_cases(cases, tool_violations)
 
 
 def main(argv):
