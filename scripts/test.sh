@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything (native debug and release, sanitizer, 32-bit Windows for
-# the gauge, 64-bit Windows for the companion tools, the clang fuzz targets),
-# runs every test inside a private network namespace and each fuzz target
-# briefly over its committed seed corpus, then prints one summary.
+# the gauge, 64-bit Windows for the companion tools, the clang fuzz targets,
+# the threaded tool code's tests under ThreadSanitizer), checks the product
+# code with clang-tidy and the sources' format (scripts/lint.sh), runs every
+# test inside a private network namespace and each fuzz target briefly over
+# its committed seed corpus, then prints one summary.
 #
 #   scripts/test.sh            all builds and all tests
 #   scripts/test.sh --help
@@ -17,7 +19,7 @@
 set -uo pipefail
 
 if [ "${1:-}" = "--help" ]; then
-  sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi
 
@@ -47,7 +49,7 @@ record() {
   printf '%s\n' "$*" >>"$summary"
 }
 
-tested_presets=(native-debug sanitize windows windows64)
+tested_presets=(native-debug sanitize tsan windows windows64)
 declare -A built
 # The release build is what users run and the benchmarks measure, so an
 # optimiser-only warning must not break it unnoticed: the module, the
@@ -72,6 +74,17 @@ for preset in "${tested_presets[@]}" native-release fuzz; do
     failures=$((failures + 1))
   fi
 done
+
+# clang-tidy reads the native debug build's compile commands, so it runs once
+# that build is configured (and its generated files made).
+step "lint: clang-tidy and clang-format"
+start=$SECONDS
+if scripts/lint.sh; then
+  record "lint: passed ($((SECONDS - start)) s)"
+else
+  record "lint: FAILED ($((SECONDS - start)) s)"
+  failures=$((failures + 1))
+fi
 
 # ctest's list of the failed tests of its last run in that build, one name a
 # line.
