@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks the product code with clang-tidy (the checks in .clang-tidy) and every
-# source file of the tree with clang-format (the style in .clang-format).
+# Checks the product code with clang-tidy (the checks in .clang-tidy) and the
+# tree's own sources, all but third_party/, with clang-format (the style in
+# .clang-format).
 #
 #   scripts/lint.sh            both
 #   scripts/lint.sh --tidy     clang-tidy only
@@ -14,7 +15,7 @@
 # Exit status: 0 when there is no finding.
 set -uo pipefail
 
-usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; }
 
 tidy=1
 format=1

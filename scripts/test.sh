@@ -75,16 +75,15 @@ for preset in "${tested_presets[@]}" native-release fuzz; do
   fi
 done
 
-# clang-tidy reads the native debug build's compile commands, so it runs once
-# that build is configured (and its generated files made).
-step "lint: clang-tidy and clang-format"
-start=$SECONDS
-if scripts/lint.sh; then
-  record "lint: passed ($((SECONDS - start)) s)"
-else
-  record "lint: FAILED ($((SECONDS - start)) s)"
-  failures=$((failures + 1))
-fi
+# clang-tidy reads the native debug build's compile commands (and the files
+# that build generates), so the lint starts once the builds are done. It runs
+# beside the tests and the fuzz runs, on one core: the tests spend most of
+# their time waiting on programs that run at a fixed rate and a fuzz target
+# takes one core, while the lint alone would add minutes to the whole.
+step "lint: started beside the tests (its output comes after them)"
+lint_start=$SECONDS
+LINT_JOBS=1 scripts/lint.sh >"$work/lint.log" 2>&1 &
+lint_pid=$!
 
 # ctest's list of the failed tests of its last run in that build, one name a
 # line.
@@ -199,6 +198,17 @@ else
   failed_total=$((failed_total + 1))
 fi
 passed_total=$((passed_total + fuzz_passed))
+
+step "lint: clang-tidy and clang-format"
+wait "$lint_pid"
+lint_status=$?
+cat "$work/lint.log"
+if [ "$lint_status" -eq 0 ]; then
+  record "lint: passed ($((SECONDS - lint_start)) s, beside the tests)"
+else
+  record "lint: FAILED ($((SECONDS - lint_start)) s, beside the tests)"
+  failures=$((failures + 1))
+fi
 failed_total=$((failed_total + ${#fuzz_failed[@]} + failures))
 
 step "summary"
