@@ -10,7 +10,7 @@ fi
 
 packages=(
   cmake g++ make git python3 iproute2 util-linux ccache
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tidy clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev jq pkg-config libcpp-httplib-dev libjs-leaflet chromium
   g++-mingw-w64-i686-win32 mingw-w64-i686-dev binutils-mingw-w64-i686

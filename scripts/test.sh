@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything (native debug and release, sanitizer, 32-bit Windows for
-# the gauge, 64-bit Windows for the companion tools, the clang fuzz targets),
-# runs every test inside a private network namespace and each fuzz target
-# briefly over its committed seed corpus, then prints one summary.
+# the gauge, 64-bit Windows for the companion tools, the clang fuzz targets,
+# the threaded tool code's tests under ThreadSanitizer), checks the product
+# code with clang-tidy and the sources' format (scripts/lint.sh), runs every
+# test inside a private network namespace and each fuzz target briefly over
+# its committed seed corpus, then prints one summary.
 #
 #   scripts/test.sh            all builds and all tests
 #   scripts/test.sh --help
@@ -17,7 +19,7 @@
 set -uo pipefail
 
 if [ "${1:-}" = "--help" ]; then
-  sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi
 
@@ -47,7 +49,7 @@ record() {
   printf '%s\n' "$*" >>"$summary"
 }
 
-tested_presets=(native-debug sanitize windows windows64)
+tested_presets=(native-debug sanitize tsan windows windows64)
 declare -A built
 # The release build is what users run and the benchmarks measure, so an
 # optimiser-only warning must not break it unnoticed: the module, the
@@ -72,6 +74,16 @@ for preset in "${tested_presets[@]}" native-release fuzz; do
     failures=$((failures + 1))
   fi
 done
+
+# clang-tidy reads the native debug build's compile commands (and the files
+# that build generates), so the lint starts once the builds are done. It runs
+# beside the tests and the fuzz runs, on one core: the tests spend most of
+# their time waiting on programs that run at a fixed rate and a fuzz target
+# takes one core, while the lint alone would add minutes to the whole.
+step "lint: started beside the tests (its output comes after them)"
+lint_start=$SECONDS
+LINT_JOBS=1 scripts/lint.sh >"$work/lint.log" 2>&1 &
+lint_pid=$!
 
 # ctest's list of the failed tests of its last run in that build, one name a
 # line.
@@ -186,6 +198,17 @@ else
   failed_total=$((failed_total + 1))
 fi
 passed_total=$((passed_total + fuzz_passed))
+
+step "lint: clang-tidy and clang-format"
+wait "$lint_pid"
+lint_status=$?
+cat "$work/lint.log"
+if [ "$lint_status" -eq 0 ]; then
+  record "lint: passed ($((SECONDS - lint_start)) s, beside the tests)"
+else
+  record "lint: FAILED ($((SECONDS - lint_start)) s, beside the tests)"
+  failures=$((failures + 1))
+fi
 failed_total=$((failed_total + ${#fuzz_failed[@]} + failures))
 
 step "summary"

@@ -68,6 +68,8 @@ void Aircraft::set_gps(const GpsRecordSetup& plan) {
     store_le_u32(w + gps_layout::lon_high, static_cast<std::uint32_t>(s.lon_units48 >> 16));
     store_le_u16(w + gps_layout::alt_fraction, s.alt_fraction);
     store_le_i32(w + gps_layout::alt_whole, s.alt_whole);
+    // A full ident fills its field with no NUL, as the record has it.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(w + gps_layout::ident, s.ident.data(),
                 std::min(s.ident.size(), gps_layout::ident_bytes));
   }

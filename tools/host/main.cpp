@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -506,7 +507,9 @@ std::string check_options(Options& options) {
 }  // namespace
 }  // namespace orbitune::host
 
-int main(int argc, char** argv) {
+namespace {
+
+int host_main(int argc, char** argv) {
   using namespace orbitune::host;
   Options options;
 #ifdef ORBITUNE_HOST_ICON_DIR
@@ -567,4 +570,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orbitune-host: %lld updates in %.1f s; %s\n",
                  static_cast<long long>(report.updates), report.seconds, report.why.c_str());
   return code;
+}
+
+}  // namespace
+
+// An exception nothing else caught (no memory, a library's own) ends the run
+// with its message and the fault status, not with an abort.
+int main(int argc, char** argv) {
+  try {
+    return host_main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orbitune-host: %s\n", e.what());
+    return orbitune::host::kExitFault;
+  }
 }

@@ -12,7 +12,12 @@ JsonLog::JsonLog(std::ostream& out) : std::ostream(nullptr), lines_(out) {
 }
 
 JsonLog::~JsonLog() {
-  lines_.flush_partial();
+  // Building the line allocates; an exception leaving a destructor would end
+  // the program, where losing the unfinished line is all that should be lost.
+  try {
+    lines_.flush_partial();
+  } catch (...) {
+  }
 }
 
 void JsonLog::error(const std::string& text) {

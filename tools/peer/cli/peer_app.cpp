@@ -53,7 +53,9 @@ CLI::Option* unavailable_in_this_build(CLI::Option* option, const std::string& o
   const std::string reason =
       output + " is not in this build of orbitune-peer (built without " + library + ")";
   // A check that fails for every value, flags included: parsing stops with
-  // the reason before any subcommand runs.
+  // the reason before any subcommand runs. The check may run more than once,
+  // so each call returns a copy of the reason rather than moving it out.
+  // NOLINTNEXTLINE(performance-no-automatic-move)
   return option->check(CLI::Validator([reason](std::string&) { return reason; }, "", "missing"));
 }
 

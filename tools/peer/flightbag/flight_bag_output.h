@@ -6,6 +6,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "tools/peer/flightbag/outputs.h"
 
@@ -14,7 +15,10 @@ namespace orbitune::peer {
 class FlightBagOutput : public StreamOutput {
  public:
   FlightBagOutput(const FlightBagOutputOptions& options, std::string name, std::ostream& log)
-      : follow_(options.follow_address), sender_(options.broadcast), name_(name), log_(log) {}
+      : follow_(options.follow_address),
+        sender_(options.broadcast),
+        name_(std::move(name)),
+        log_(log) {}
 
   void on_position(const SourceState& source, const PositionPacket& packet, const PositionImage&,
                    double now) final {

@@ -210,7 +210,7 @@ MqttOutput::MqttOutput(MqttOutputOptions options, MqttCommandHandler on_command,
                    options_.commands ? options_.fleet.prefix + "+/command" : std::string()});
 }
 
-std::unique_ptr<MqttLink> MqttOutput::open(MqttLinkSpec spec) {
+std::unique_ptr<MqttLink> MqttOutput::open(const MqttLinkSpec& spec) {
   auto post = [this](Event e) { this->post(std::move(e)); };
   if (open_link_) return open_link_(spec, post);
   return std::make_unique<Link>(spec, post, options_, broker_);

@@ -162,7 +162,7 @@ class MqttOutput {
   class Link;
   using Event = MqttLinkEvent;
 
-  std::unique_ptr<MqttLink> open(MqttLinkSpec spec);
+  std::unique_ptr<MqttLink> open(const MqttLinkSpec& spec);
   void publish(const std::vector<MqttMessage>& messages);
   void handle(const Event& e, MqttClock::time_point now);
   void handle_command(const Event& e, MqttClock::time_point now);

@@ -8,6 +8,9 @@ bool operator==(const FlightPlan& a, const FlightPlan& b) {
   if (a.nopoints != b.nopoints || a.cleg != b.cleg || a.points.size() != b.points.size())
     return false;
   for (std::size_t i = 0; i < a.points.size(); ++i) {
+    // The waypoints compare as the bytes that came on the wire: a NaN equals
+    // itself, so a plan carrying one does not look new on every packet.
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
     if (std::memcmp(&a.points[i], &b.points[i], sizeof(RoutePoint)) != 0) return false;
   }
   return true;

@@ -25,6 +25,7 @@ struct Endpoint {
   std::uint32_t address = 0;  // 127.0.0.1 is 0x7F000001
   std::uint16_t port = 0;
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
+  // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 sees the literal 0 a defaulted <=> uses
   friend auto operator<=>(const Endpoint&, const Endpoint&) = default;
 };
 
