@@ -66,14 +66,14 @@ void get_text16(const std::uint8_t* in, char (&field)[16]) {
 
 void encode_position_packet(const PositionPacket& p, std::uint8_t out[kPositionPacketBytes]) {
   std::memset(out, 0, kPositionPacketBytes);
-#define ORBITUNE_ENCODE_FIELD(name, type) put_##type(out + at::name, p.name);
+#define ORBITUNE_ENCODE_FIELD(name, type, unit) put_##type(out + at::name, p.name);
   ORBITUNE_POSITION_FIELDS(ORBITUNE_ENCODE_FIELD)
 #undef ORBITUNE_ENCODE_FIELD
 }
 
 PositionPacket decode_position_packet(const std::uint8_t* bytes) {
   PositionPacket p;
-#define ORBITUNE_DECODE_FIELD(name, type) get_##type(bytes + at::name, p.name);
+#define ORBITUNE_DECODE_FIELD(name, type, unit) get_##type(bytes + at::name, p.name);
   ORBITUNE_POSITION_FIELDS(ORBITUNE_DECODE_FIELD)
 #undef ORBITUNE_DECODE_FIELD
   return p;

@@ -1,10 +1,11 @@
 // The position packet: the 460-byte record of a position report (message ID 1)
 // and of a peer's command (message ID 4).
 //
-// The struct is the decoded form; the wire layout comes from the table in
-// position_fields.h, from which the offsets, encode_position_packet and
-// decode_position_packet are made. Peers exchange exactly kPositionPacketBytes,
-// so the offsets are part of the protocol and are checked at compile time.
+// The struct is the decoded form; the wire layout and each field's unit come
+// from the table in position_fields.h, from which the offsets,
+// encode_position_packet and decode_position_packet are made. Peers exchange
+// exactly kPositionPacketBytes, so the offsets are part of the protocol and are
+// checked at compile time.
 #pragma once
 
 #include <cstddef>
@@ -53,17 +54,17 @@ struct PositionPacket {
   float tas = 0;     // true airspeed, metres per second
   float alti = 0;    // altimeter setting, inches of mercury
   float vvifpm = 0;  // vertical speed, feet per minute
-  float wspeed = 0;  // wind speed, in the host's unit
+  float wspeed = 0;  // wind speed, in the host's unit, unconverted
   float wdir = 0;    // wind direction, degrees, [0, 360)
-  float otemp = 0;   // outside air temperature, in the host's unit
+  float otemp = 0;   // outside air temperature, in the host's unit, unconverted
 
   // Autopilot group (ap_set).
-  float altdial = 0;             // autopilot altitude setting
-  float holddial = 0;            // altitude hold setting; reports carry altdial
+  float altdial = 0;             // autopilot altitude setting, feet
+  float holddial = 0;            // altitude hold setting, feet; reports carry altdial
   float vnavdial = 0;            // 0.0 in reports
   float speeddial = 0;           // autopilot speed setting: knots, or Mach when speedismach is 1
   float hdgdial = 0;             // autopilot heading setting, degrees
-  float vspeeddial = 0;          // autopilot vertical speed setting
+  float vspeeddial = 0;          // autopilot vertical speed setting, feet per minute
   std::int32_t fdmode = 0;       // 0 neither, 1 flight director only, 2 autopilot engaged
   std::int32_t speedismach = 0;  // 1: speeddial is a Mach number, 0: knots
   std::int32_t speedst = 0;      // speed control: 0 off, 1 armed, 2 holding
@@ -168,14 +169,14 @@ using type_text16 = char[16];
 
 // Field numbers in wire order.
 enum Field : std::size_t {
-#define ORBITUNE_FIELD_NUMBER(name, type) name,
+#define ORBITUNE_FIELD_NUMBER(name, type, unit) name,
   ORBITUNE_POSITION_FIELDS(ORBITUNE_FIELD_NUMBER)
 #undef ORBITUNE_FIELD_NUMBER
       field_count
 };
 
 inline constexpr std::size_t kSizes[field_count] = {
-#define ORBITUNE_FIELD_SIZE(name, type) size_##type,
+#define ORBITUNE_FIELD_SIZE(name, type, unit) size_##type,
     ORBITUNE_POSITION_FIELDS(ORBITUNE_FIELD_SIZE)
 #undef ORBITUNE_FIELD_SIZE
 };
@@ -190,7 +191,7 @@ constexpr std::size_t offset_of(std::size_t field) {
 
 // Byte offset of every field on the wire.
 namespace position_offset {
-#define ORBITUNE_FIELD_OFFSET(name, type) \
+#define ORBITUNE_FIELD_OFFSET(name, type, unit) \
   inline constexpr std::size_t name = position_wire::offset_of(position_wire::name);
 ORBITUNE_POSITION_FIELDS(ORBITUNE_FIELD_OFFSET)
 #undef ORBITUNE_FIELD_OFFSET
@@ -206,7 +207,7 @@ static_assert(lat % 8 == 0 && lon % 8 == 0 && elev % 8 == 0);
 
 // The struct holds every field of the table, each in the type its wire type
 // decodes to, and nothing else.
-#define ORBITUNE_FIELD_MEMBER_TYPE(name, type)                                              \
+#define ORBITUNE_FIELD_MEMBER_TYPE(name, type, unit)                                        \
   static_assert(std::is_same_v<decltype(PositionPacket::name), position_wire::type_##type>, \
                 "PositionPacket::" #name " has another type than the wire's");
 ORBITUNE_POSITION_FIELDS(ORBITUNE_FIELD_MEMBER_TYPE)

@@ -1,5 +1,5 @@
 // docs/protocol.md against the code's wire definitions: every table of the
-// document is read back and each offset, type, size, bit and constant is
+// document is read back and each offset, type, unit, size, bit and constant is
 // compared with what the module and orbitune-peer actually use, so the
 // document cannot drift from the code.
 #include <gtest/gtest.h>
@@ -155,14 +155,15 @@ TEST(ProtocolDoc, PositionTableIsTheWireRecordFieldByField) {
     ASSERT_TRUE(type) << name << ": unknown type " << row[2];
     EXPECT_EQ(offset, next) << name << ": a gap or an overlap before it";
     next = offset + type->size;
-    EXPECT_FALSE(row[3].empty()) << name << ": no unit";
+    const peer::PositionField* f = peer::find_position_field(name);
+    ASSERT_NE(f, nullptr) << name << " is not a field of the record";
+    // The document writes "-" where the table has no unit.
+    EXPECT_EQ(row[3], f->unit.empty() ? "-" : f->unit) << name << ": unit";
     if (const auto h = header.find(name); h != header.end()) {
       EXPECT_EQ(offset, h->second.first) << name;
       EXPECT_EQ(*type, h->second.second) << name;
       continue;
     }
-    const peer::PositionField* f = peer::find_position_field(name);
-    ASSERT_NE(f, nullptr) << name << " is not a field of the record";
     EXPECT_EQ(offset, f->offset) << name;
     EXPECT_EQ(*type, (WireType{f->kind, f->size})) << name << ": " << row[2];
   }

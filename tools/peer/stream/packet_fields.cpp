@@ -26,8 +26,8 @@ constexpr FieldKind kind_text8 = FieldKind::text;
 constexpr FieldKind kind_text16 = FieldKind::text;
 
 constexpr PositionField kFields[] = {
-#define ORBITUNE_FIELD_VIEW(name, type) \
-  PositionField{#name, at::name, kind_##type, position_wire::size_##type},
+#define ORBITUNE_FIELD_VIEW(name, type, unit) \
+  PositionField{#name, at::name, kind_##type, position_wire::size_##type, unit},
     ORBITUNE_POSITION_FIELDS(ORBITUNE_FIELD_VIEW)
 #undef ORBITUNE_FIELD_VIEW
 };

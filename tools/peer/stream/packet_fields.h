@@ -25,7 +25,8 @@ struct PositionField {
   std::string_view name;  // wire name, as scripts use it
   std::size_t offset;     // from the first byte of the record
   FieldKind kind;
-  std::size_t size;  // bytes on the wire
+  std::size_t size;       // bytes on the wire
+  std::string_view unit;  // as docs/protocol.md words it; empty for none
 };
 
 // All fields in wire order, message_id first and ihg last. These names are the
