@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/peer/system/ipv4_sockaddr.h"
 #include "tools/peer/system/socket_calls.h"
 
 namespace orbitune::peer {
@@ -23,18 +24,6 @@ namespace {
 
 std::string system_error_text(int error) {
   return std::strerror(error);
-}
-
-sockaddr_in to_sockaddr(const Endpoint& e) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(e.port);
-  a.sin_addr.s_addr = htonl(e.address);
-  return a;
-}
-
-Endpoint from_sockaddr(const sockaddr_in& a) {
-  return Endpoint{ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
 }
 
 }  // namespace

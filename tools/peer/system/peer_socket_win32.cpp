@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/peer/system/ipv4_sockaddr.h"
 #include "tools/peer/system/socket_calls.h"
 
 namespace orbitune::peer {
@@ -49,18 +50,6 @@ void start_winsock() {
   if (status != 0) {
     throw PeerNetworkError("cannot start Windows Sockets: " + system_error_text(status));
   }
-}
-
-sockaddr_in to_sockaddr(const Endpoint& e) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(e.port);
-  a.sin_addr.s_addr = htonl(e.address);
-  return a;
-}
-
-Endpoint from_sockaddr(const sockaddr_in& a) {
-  return Endpoint{ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
 }
 
 // An IPv4 address of a network adapter, with its on-link prefix length.
