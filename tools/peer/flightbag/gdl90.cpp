@@ -187,6 +187,12 @@ std::array<std::uint8_t, kOwnshipReportBytes> encode(const OwnshipReport& r) {
   return m;
 }
 
+std::array<std::uint8_t, kTrafficReportBytes> encode_traffic(const TrafficReport& r) {
+  std::array<std::uint8_t, kTrafficReportBytes> m = encode(r);
+  m[0] = message_id::traffic_report;
+  return m;
+}
+
 std::array<std::uint8_t, kGeometricAltitudeBytes> encode(const GeometricAltitude& a) {
   std::array<std::uint8_t, kGeometricAltitudeBytes> m{};
   m[0] = message_id::ownship_geometric_altitude;
