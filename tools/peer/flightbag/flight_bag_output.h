@@ -15,10 +15,7 @@ namespace orbitune::peer {
 class FlightBagOutput : public StreamOutput {
  public:
   FlightBagOutput(const FlightBagOutputOptions& options, std::string name, std::ostream& log)
-      : follow_(options.ownship),
-        sender_(options.broadcast),
-        name_(std::move(name)),
-        log_(log) {}
+      : follow_(options.ownship), sender_(options.broadcast), name_(std::move(name)), log_(log) {}
 
   void on_position(const SourceState& source, const PositionPacket& packet, const PositionImage&,
                    double now) final {
@@ -38,8 +35,7 @@ class FlightBagOutput : public StreamOutput {
 
  protected:
   virtual void followed_position(const PositionPacket& packet, double now) = 0;
-  virtual void traffic_position(const Endpoint& from, const PositionPacket& packet,
-                                double now) = 0;
+  virtual void traffic_position(const Endpoint& from, const PositionPacket& packet, double now) = 0;
   virtual void traffic_forgotten(const Endpoint& from) = 0;
 
   // The traffic now sent, and how many reports the stream refused for want
@@ -79,8 +75,8 @@ class FlightBagOutput : public StreamOutput {
   // counted()'s numbers: {"sent", "destinations", "not_sent", "live",
   // "traffic", "refused"}.
   nlohmann::json counted_json(std::size_t destinations, bool live) const {
-    return {{"sent", sent_},         {"destinations", destinations}, {"not_sent", send_errors_},
-            {"live", live},          {"traffic", traffic_},          {"refused", refused_}};
+    return {{"sent", sent_}, {"destinations", destinations}, {"not_sent", send_errors_},
+            {"live", live},  {"traffic", traffic_},          {"refused", refused_}};
   }
 
   std::ostream& log() { return log_; }

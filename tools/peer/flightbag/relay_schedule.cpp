@@ -59,7 +59,8 @@ std::vector<TrafficTargets::Target> TrafficTargets::at(RelayClock::time_point no
     t.track = latest.track();
     t.age_s = std::chrono::duration<double>(age).count();
     t.fresh = age < kTrafficFreshFor;
-    t.packet = t.fresh ? *latest.packet() : extrapolated(*latest.packet(), t.track.degrees, t.age_s);
+    t.packet =
+        t.fresh ? *latest.packet() : extrapolated(*latest.packet(), t.track.degrees, t.age_s);
     out.push_back(t);
     ++it;
   }

@@ -62,8 +62,8 @@ std::string xatt_sentence(std::string_view name, const PositionPacket& p) {
                 std::clamp(finite(p.phi), -360.0, 360.0));
 }
 
-std::string xtraffic_sentence(std::string_view name, std::uint32_t address,
-                              const PositionPacket& p, double track) {
+std::string xtraffic_sentence(std::string_view name, std::uint32_t address, const PositionPacket& p,
+                              double track) {
   // At most the 8 characters of the packet's field, and never a comma.
   const std::string call_sign = sanitize_name(traffic_call_sign(p)).substr(0, 8);
   return format("XTRAFFIC%.*s,%u,%.5f,%.5f,%.1f,%.1f,%d,%.2f,%.1f,%s",

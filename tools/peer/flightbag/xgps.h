@@ -35,7 +35,7 @@ std::string xatt_sentence(std::string_view name, const PositionPacket& p);
 // Another aircraft: `address` is its traffic_address, written as the
 // decimal integer the apps take; `track` its true track in degrees. The call
 // sign is traffic_call_sign's, without commas or control characters.
-std::string xtraffic_sentence(std::string_view name, std::uint32_t address,
-                              const PositionPacket& p, double track);
+std::string xtraffic_sentence(std::string_view name, std::uint32_t address, const PositionPacket& p,
+                              double track);
 
 }  // namespace orbitune::peer::xgps
