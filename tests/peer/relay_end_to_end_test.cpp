@@ -398,5 +398,80 @@ TEST(RelayEndToEnd, SecondModuleIsTrafficAtItsPositionAndAltitude) {
   EXPECT_GE(xtraffic, 3);
 }
 
+// --ownship by tail number turns the roles round: the played module is the
+// ownship and the host's aircraft, flying, is traffic at the positions and
+// altitudes its module sends.
+TEST(RelayEndToEnd, OwnshipByTailNumberMakesTheHostsAircraftTraffic) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  const Clock::time_point start = Clock::now();
+  PlayedModule played;
+  ASSERT_TRUE(played.bound());
+  Receiver module(start, Endpoint{0x7F000001, kProtocolPort});
+  Receiver gdl90(start);
+  RunningProgram host({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                       ORBITUNE_SOURCE_DIR "/tools/demo/ksea_flight.json", "--workdir",
+                       ::testing::TempDir()});
+  RunningProgram relay({ORBITUNE_PEER_BINARY, "relay", "--request", "127.0.0.1", "--request",
+                        "127.0.0.2", "--ownship", "n99play", "--gdl90",
+                        "127.0.0.1:" + std::to_string(gdl90.port())});
+
+  const std::uint32_t host_address =
+      traffic_address({0x7F000001, kProtocolPort}, kDefaultParticipantAddress);
+  const auto traffic_reports = [&] {
+    int n = 0;
+    for (const Heard& h : gdl90.heard()) {
+      const auto m = ref::unframe(h.bytes);
+      if (const auto t = m ? ref::traffic(*m) : std::nullopt) n += t->address == host_address;
+    }
+    return n;
+  };
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(40);
+  while (Clock::now() < deadline && traffic_reports() < 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const ProgramRun relayed = relay.interrupt();
+  host.interrupt();
+  played.stop();
+  module.stop();
+  gdl90.stop();
+  ASSERT_EQ(relayed.exit_code, 0) << relayed.err;
+  ASSERT_GE(traffic_reports(), 5) << relayed.err;
+
+  const std::vector<HostPacket> packets = positions_in(module.heard());
+  ASSERT_FALSE(packets.empty());
+  const double comparable_from = packets.front().t + 0.5;
+  int ownship = 0, matched = 0;
+  for (const Heard& h : gdl90.heard()) {
+    const auto message = ref::unframe(h.bytes);
+    ASSERT_TRUE(message);
+    if (const auto o = ref::ownship(*message)) {
+      ++ownship;
+      EXPECT_EQ(o->call_sign, "N99PLAY ");
+      EXPECT_TRUE(ref::within_one_step(o->latitude, PlayedModule::kLat));
+    }
+    const auto t = ref::traffic(*message);
+    if (!t) continue;
+    EXPECT_EQ(t->address, host_address);
+    EXPECT_EQ(t->call_sign, "N172OT  ");
+    if (h.t < comparable_from) continue;
+    // A packet the module sent before this report: its position within one
+    // step, its pressure altitude (the demo flies at standard pressure)
+    // within one 25 ft step.
+    bool found = false;
+    for (const HostPacket& p : packets) {
+      if (p.t > h.t + 0.05) break;
+      if (ref::within_one_step(t->latitude, p.p.lat) &&
+          ref::within_one_step(t->longitude, p.p.lon) &&
+          std::abs(t->altitude * 25.0 - 1000.0 - p.p.elev / 0.3048) <= 25.0) {
+        found = true;
+      }
+    }
+    matched += found;
+    EXPECT_TRUE(found) << "traffic at " << h.t << " s matches no packet of the host";
+  }
+  EXPECT_GT(ownship, 10);
+  EXPECT_GT(matched, 0);
+}
+
 }  // namespace
 }  // namespace orbitune::peer
