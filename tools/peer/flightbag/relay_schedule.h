@@ -33,6 +33,7 @@
 #include "protocol/position_packet.h"
 #include "tools/peer/flightbag/ownship.h"
 #include "tools/peer/flightbag/traffic.h"
+#include "tools/peer/stream/stream.h"
 #include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
@@ -80,7 +81,8 @@ class LatestPosition {
 // A target's reports are "updated" while its latest packet is younger than
 // the stream's mark of a stale sender, extrapolated after that, and dropped
 // once it is kTrafficCoastFor old.
-inline constexpr std::chrono::milliseconds kTrafficFreshFor{2000};
+inline constexpr std::chrono::milliseconds kTrafficFreshFor{
+    static_cast<long>(kStaleAfterSeconds * 1000)};
 inline constexpr std::chrono::seconds kTrafficCoastFor{8};
 
 // The other aircraft, by the address and port they report from. The caller
