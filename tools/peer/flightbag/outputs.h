@@ -57,9 +57,9 @@ struct Gdl90OutputOptions : FlightBagOutputOptions {
 };
 
 // GDL 90 (heartbeat, ownship, geometric altitude, ForeFlight ID and AHRS, and
-// a traffic report of every other aircraft) to
-// fixed destinations and, with `discover`, to announcing flight bags. Throws
-// PeerNetworkError when a socket cannot be opened or the discovery port bound.
+// a traffic report of every other aircraft) to fixed destinations and, with
+// `discover`, to announcing flight bags. Throws PeerNetworkError when a
+// socket cannot be opened or the discovery port bound.
 std::unique_ptr<StreamOutput> make_gdl90_output(const Gdl90OutputOptions& options,
                                                 std::ostream& log);
 // XGPS at 1 Hz, XATT at 5 Hz and XTRAFFIC of every other aircraft at 1 Hz
