@@ -145,6 +145,47 @@ TEST(RelayTraffic, OthersAreTrafficUntilStaleThenForgottenAndATableLeftFullIsSai
       << output->status();
 }
 
+// With no choice given, the first aircraft heard is ownship until it goes
+// stale; the next one heard then becomes ownship and stops being traffic, and
+// the first one, back again, is traffic.
+TEST(RelayTraffic, OwnshipHandedOnWhenStaleLeavesTheTrafficWithoutIt) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  const LoopbackSocket tablet = LoopbackSocket::peer();
+  Gdl90OutputOptions options;
+  options.destinations = {{0x7F000001, tablet.port()}};
+  std::ostringstream log;
+  const auto output = make_gdl90_output(options, log);
+  Flight flight(*output, 8);
+  // A reports from 0 to 3 s and from 7 s on, B all along.
+  for (int step = 0; step < 10 * 20; ++step) {
+    const double t = step / 20.0;
+    if (t < 3.0 || t >= 7.0) flight.feed(kA, aircraft("N2A", 47.5), t);
+    flight.feed(kB, aircraft("N3B", 47.6), t);
+    flight.tick(t, tablet);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  std::map<std::string, std::vector<double>> traffic;
+  std::map<std::string, double> ownship_from, ownship_to;
+  for (const auto& datagram : flight.heard) {
+    const auto m = ref::unframe(datagram.bytes);
+    ASSERT_TRUE(m);
+    if (const auto o = ref::ownship(*m)) {
+      if (!ownship_from.contains(o->call_sign)) ownship_from[o->call_sign] = datagram.t;
+      ownship_to[o->call_sign] = datagram.t;
+    }
+    if (const auto r = ref::traffic(*m)) traffic[r->call_sign].push_back(datagram.t);
+  }
+  // A goes stale at 4.95 s, 2 s after its last packet; B's packet at 5 s, the
+  // first after that, makes B the ownship. Ownship reports come every 0.2 s.
+  EXPECT_EQ(ownship_from["N2A     "], 0.0);
+  EXPECT_NEAR(ownship_to["N2A     "], 4.8, 1e-9);
+  EXPECT_NEAR(ownship_from["N3B     "], 5.0, 1e-9);
+  EXPECT_NEAR(ownship_to["N3B     "], 9.8, 1e-9);
+  EXPECT_EQ(traffic["N3B     "], (std::vector<double>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(traffic["N2A     "], (std::vector<double>{7, 8, 9}));
+  EXPECT_EQ(traffic.size(), 2u);
+}
+
 // XGPS: the ownship chosen by address and port is XGPS/XATT; the aircraft
 // at the same address but another port is XTRAFFIC, once a second.
 TEST(RelayTraffic, XgpsOwnshipChosenByAddressAndPortTheOtherIsXtraffic) {
