@@ -207,6 +207,26 @@ TEST(Gdl90Schedule, TrafficOnceASecondEachExtrapolatedThenDropped) {
   EXPECT_EQ(traffic_after_forget, 0u);
 }
 
+// Traffic goes out nearest to the ownship first, whatever order the senders
+// sort in.
+TEST(Gdl90Schedule, TrafficNearestFirst) {
+  Gdl90Schedule schedule;
+  schedule.on_position(flying(), kStart);
+  const Endpoint far_sender{0x7F000002, 2424}, near_sender{0x7F000003, 2424};
+  PositionPacket far = flying(), near = flying();
+  far.lat += 0.1;
+  near.lat += 0.01;
+  set_text_field(far.Tailno, "FAR");
+  set_text_field(near.Tailno, "NEAR");
+  schedule.on_traffic(far_sender, far, kStart);
+  schedule.on_traffic(near_sender, near, kStart);
+  std::vector<std::string> order;
+  for (const auto& d : schedule.tick(kStart)) {
+    if (const auto t = ref::traffic(*ref::unframe(d))) order.push_back(t->call_sign);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"NEAR    ", "FAR     "}));
+}
+
 // The extrapolated report of a target that stopped flies on along its track.
 TEST(Gdl90Schedule, CoastedTargetMovesOnAlongItsTrack) {
   Gdl90Schedule schedule;

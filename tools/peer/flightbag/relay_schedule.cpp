@@ -1,5 +1,7 @@
 #include "tools/peer/flightbag/relay_schedule.h"
 
+#include <algorithm>
+
 #include "protocol/units.h"
 
 #include "tools/peer/flightbag/gdl90.h"
@@ -86,7 +88,16 @@ std::vector<std::vector<std::uint8_t>> Gdl90Schedule::tick(RelayClock::time_poin
     out.push_back(framed(gdl90::encode(ahrs_for(*p, options_.magnetic_heading))));
   }
   if (slow) {
-    const auto targets = traffic_.at(now);
+    auto targets = traffic_.at(now);
+    // Nearest first, as the GDL 90 document orders traffic on its link: a
+    // tablet that drops part of a burst keeps the aircraft that matter most.
+    if (p != nullptr) {
+      const auto range = [p](const TrafficTargets::Target& t) {
+        return distance_metres(*p, t.packet);
+      };
+      std::stable_sort(targets.begin(), targets.end(),
+                       [&](const auto& x, const auto& y) { return range(x) < range(y); });
+    }
     for (const TrafficTargets::Target& t : targets) {
       out.push_back(framed(gdl90::encode_traffic(
           traffic_report_for(t.packet, t.track, t.address, t.age_s, !t.fresh))));

@@ -5,8 +5,9 @@
 //
 //   GDL 90:    heartbeat and device ID 1 Hz; ownship, geometric altitude and
 //              attitude 5 Hz; a traffic report of each other aircraft 1 Hz,
-//              after the heartbeat, as the GDL 90 document has a traffic
-//              report follow each second's heartbeat for every target.
+//              after the heartbeat, nearest to the ownship first, as the
+//              GDL 90 document has a traffic report follow each second's
+//              heartbeat for every target, by range.
 //   XGPS/XATT: XGPS 1 Hz, XATT 5 Hz; XTRAFFIC of each other aircraft 1 Hz,
 //              the rate of the XGPS it goes with.
 //
