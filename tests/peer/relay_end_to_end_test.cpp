@@ -78,6 +78,16 @@ std::vector<std::string> split(const std::string& text, char by) {
   return out;
 }
 
+// Looks at what the receivers have heard until `ready` says enough has come,
+// 40 s at most: the test goes on as soon as the relay has sent it.
+template <typename Ready>
+void wait_until(Ready ready) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(40);
+  while (Clock::now() < deadline && !ready()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 TEST(RelayEndToEnd, FlightBagsSeeTheHostsAircraftAtTheRatesAndNothingValidWhilePaused) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   const Clock::time_point start = Clock::now();
@@ -339,10 +349,7 @@ TEST(RelayEndToEnd, SecondModuleIsTrafficAtItsPositionAndAltitude) {
     }
     return std::pair{traffic, ownship};
   };
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(40);
-  while (Clock::now() < deadline && (counts().first < 5 || counts().second == 0)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  wait_until([&] { return counts().first >= 5 && counts().second > 0; });
   const ProgramRun relayed = relay.interrupt();
   host.interrupt();
   played.stop();
@@ -425,10 +432,7 @@ TEST(RelayEndToEnd, OwnshipByTailNumberMakesTheHostsAircraftTraffic) {
     }
     return n;
   };
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(40);
-  while (Clock::now() < deadline && traffic_reports() < 5) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  wait_until([&] { return traffic_reports() >= 5; });
   const ProgramRun relayed = relay.interrupt();
   host.interrupt();
   played.stop();
