@@ -81,7 +81,7 @@ inline std::optional<Heartbeat> heartbeat(std::span<const std::uint8_t> m) {
   return h;
 }
 
-// The ownship report has the traffic report's layout.
+// The ownship report (ID 10) has the traffic report's (ID 20) layout.
 struct Ownship {
   unsigned alert, address_type;
   std::uint32_t address, latitude, longitude;  // 24-bit raw
@@ -90,8 +90,8 @@ struct Ownship {
   std::string call_sign;
   unsigned emergency, spare;
 };
-inline std::optional<Ownship> ownship(std::span<const std::uint8_t> m) {
-  if (m.size() != 28 || m[0] != 10) return std::nullopt;
+inline std::optional<Ownship> report(std::span<const std::uint8_t> m, std::uint8_t id) {
+  if (m.size() != 28 || m[0] != id) return std::nullopt;
   Ownship o{};
   o.alert = m[1] >> 4, o.address_type = m[1] & 0x0F;
   o.address = be(m, 2, 3), o.latitude = be(m, 5, 3), o.longitude = be(m, 8, 3);
@@ -104,6 +104,13 @@ inline std::optional<Ownship> ownship(std::span<const std::uint8_t> m) {
   o.call_sign.assign(m.begin() + 19, m.begin() + 27);
   o.emergency = m[27] >> 4, o.spare = m[27] & 0x0F;
   return o;
+}
+inline std::optional<Ownship> ownship(std::span<const std::uint8_t> m) {
+  return report(m, 10);
+}
+using Traffic = Ownship;
+inline std::optional<Traffic> traffic(std::span<const std::uint8_t> m) {
+  return report(m, 20);
 }
 
 struct GeometricAltitude {

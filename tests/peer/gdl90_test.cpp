@@ -118,8 +118,11 @@ TEST(Gdl90Fields, WorkedValuesAndLimits) {
       {"vertical +64 fpm", encode_vertical_speed(64.0), 0x001},
       {"vertical -64 fpm", encode_vertical_speed(-64.0), 0xFFF},
       {"vertical 32640 fpm", encode_vertical_speed(32640.0), 0x1FE},
-      {"vertical beyond 32704 up", encode_vertical_speed(40000.0), 0x1FF},
-      {"vertical beyond 32704 down", encode_vertical_speed(-40000.0), 0xE01},
+      // Held at +-510 steps: 0x1FF to 0x7FF and 0x801 to 0xE01 are not used.
+      {"vertical beyond 32576 up", encode_vertical_speed(40000.0), 0x1FE},
+      {"vertical beyond 32576 down", encode_vertical_speed(-40000.0), 0xE02},
+      {"vertical 32704 up", encode_vertical_speed(32704.0), 0x1FE},
+      {"vertical 32704 down", encode_vertical_speed(-32704.0), 0xE02},
       {"vertical unknown", encode_vertical_speed(std::nullopt), 0x800},
       // 355 * 256 / 360 = 252.44 -> 252 = 0xFC
       {"track 355", encode_track(355.0), 0xFC},
@@ -198,6 +201,114 @@ TEST(Gdl90Ownship, WorkedReportByteForByte) {
       0x00,  // no emergency
   };
   EXPECT_EQ(read_back(encode(r)), expected);
+}
+
+// Traffic reports worked out by hand from the interface document's field
+// definitions, byte for byte, message ID included.
+TEST(Gdl90Traffic, WorkedReportsByteForByte) {
+  struct Case {
+    const char* what;
+    TrafficReport in;
+    std::vector<std::uint8_t> expected;
+  };
+  const auto report = [](auto&& fill) {
+    TrafficReport r;
+    fill(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"the document's worked example over Salem OR",
+       report([](TrafficReport& r) {
+         r.address_type = 0;                // ADS-B with ICAO address
+         r.participant_address = 0xAB4549;  // octal 52642511
+         r.latitude = 44.90708;
+         r.longitude = -122.99488;
+         r.pressure_altitude = 5000.0;
+         r.airborne = true;
+         r.track_type = TrackType::true_track;
+         r.track = 45.0;
+         r.nic = 10;
+         r.nacp = 9;
+         r.ground_speed = 123.0;
+         r.vertical_speed = 64.0;
+         r.call_sign = "N825V";
+       }),
+       {0x14, 0x00, 0xAB, 0x45, 0x49,
+        // 44.90708 * 2^23 / 180 = 2092821.56 and -122.99488 -> -5731976.57:
+        // rounded to the nearest step, one step from the document's example,
+        // which cuts them towards zero (1F EF 15, A8 89 78).
+        0x1F, 0xEF, 0x16, 0xA8, 0x89, 0x77, 0x0F,
+        0x09,                    // (5000 + 1000) / 25 = 240 = 0x0F0; airborne, true track
+        0xA9, 0x07, 0xB0, 0x01,  // NIC 10, NACp 9; 123 kt = 0x07B; +1 step of 64 fpm
+        0x20, 0x01, 'N', '8', '2', '5', 'V', ' ', ' ', ' ', 0x00}},
+      {"south and west, on the ground, extrapolated, half a step of altitude up",
+       report([](TrafficReport& r) {
+         r.address_type = kAddressSelfAssigned;
+         r.participant_address = 0x5A3C0F;
+         r.latitude = -34.6037;         // -1612649.30 steps -> -1612649 = 0xE76497
+         r.longitude = -58.3816;        // -2720779.76 steps -> -2720780 = 0xD67BF4
+         r.pressure_altitude = 1012.5;  // (1012.5 + 1000) / 25 = 80.5 -> 81 = 0x051
+         r.airborne = false;
+         r.extrapolated = true;
+         r.track_type = TrackType::true_heading;
+         r.track = 180.0;             // 128 = 0x80
+         r.ground_speed = 12.4;       // 12 = 0x00C
+         r.vertical_speed = -1000.0;  // -15.6 steps -> -16 = 0xFF0
+         r.emitter_category = 7;      // rotorcraft
+         r.call_sign = "lv-abc";
+       }),
+       {0x14, 0x01, 0x5A, 0x3C, 0x0F, 0xE7, 0x64, 0x97, 0xD6, 0x7B, 0xF4, 0x05, 0x17, 0x00,
+        0x00, 0xCF, 0xF0, 0x80, 0x07, 'L',  'V',  'A',  'B',  'C',  ' ',  ' ',  ' ',  0x00}},
+      {"nothing known: invalid altitude, speeds and track",
+       report([](TrafficReport& r) {
+         r.participant_address = 0x000001;
+         r.pressure_altitude = std::nullopt;  // 0xFFF
+         r.airborne = true;
+         r.track_type = TrackType::not_valid;
+         r.track = 200.0;                  // not sent: the track byte is 0
+         r.ground_speed = std::nullopt;    // 0xFFF
+         r.vertical_speed = std::nullopt;  // 0x800
+         r.emitter_category = 0;
+         r.emergency_code = 1;
+       }),
+       {0x14, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xF8, 0x00,
+        0xFF, 0xF8, 0x00, 0x00, 0x00, ' ',  ' ',  ' ',  ' ',  ' ',  ' ',  ' ',  ' ',  0x10}},
+      {"limits: altitude and speeds held, altitude rounded down, track wrapped",
+       report([](TrafficReport& r) {
+         r.participant_address = 0xFFFFFF;
+         r.latitude = 45.0;               // 0x200000
+         r.longitude = -180.0;            // 0x800000
+         r.pressure_altitude = 150000.0;  // held at 101350 ft, 0xFFE
+         r.airborne = true;
+         r.track_type = TrackType::true_track;
+         r.track = 359.9;              // 255.93 -> 256 -> 0
+         r.ground_speed = 5000.0;      // held at 0xFFE
+         r.vertical_speed = -40000.0;  // held at -510 steps, 0xE02
+         r.call_sign = "ABCDEFGHIJ";   // 8 at most
+       }),
+       {0x14, 0x01, 0xFF, 0xFF, 0xFF, 0x20, 0x00, 0x00, 0x80, 0x00, 0x00, 0xFF, 0xE9, 0x00,
+        0xFF, 0xEE, 0x02, 0x00, 0x01, 'A',  'B',  'C',  'D',  'E',  'F',  'G',  'H',  0x00}},
+      {"altitude rounded down, climbing",
+       report([](TrafficReport& r) {
+         r.participant_address = 0x123456;
+         r.pressure_altitude = 1012.4;  // 80.496 -> 80 = 0x050
+         r.airborne = true;
+         r.track_type = TrackType::true_track;
+         r.track = 90.0;            // 64 = 0x40
+         r.ground_speed = 100.4;    // 100 = 0x064
+         r.vertical_speed = 700.0;  // 10.9 steps -> 11 = 0x00B
+         r.call_sign = "ABC123";
+       }),
+       {0x14, 0x01, 0x12, 0x34, 0x56, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x09, 0x00,
+        0x06, 0x40, 0x0B, 0x40, 0x01, 'A',  'B',  'C',  '1',  '2',  '3',  ' ',  ' ',  0x00}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> got = read_back(encode_traffic(c.in));
+    EXPECT_EQ(got, c.expected) << c.what;
+    // The reference reader takes it as a traffic report, not as ownship.
+    EXPECT_TRUE(ref::traffic(got)) << c.what;
+    EXPECT_FALSE(ref::ownship(got)) << c.what;
+  }
 }
 
 TEST(Gdl90Ownship, EveryFieldLandsInItsOwnBits) {

@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "tests/peer/gdl90_reference.h"
+#include "tests/peer/played_module.h"
 #include "tests/peer/run_program.h"
 #include "tests/peer/udp_receiver.h"
 #include "tests/support/isolated_network.h"
+#include "tools/peer/flightbag/ownship.h"
+#include "tools/peer/flightbag/traffic.h"
 #include "tools/peer/stream/datagram.h"
 #include "tools/peer/stream/stream_source.h"
 #include "tools/peer/system/peer_socket.h"
@@ -28,6 +31,7 @@ namespace {
 
 namespace ref = orbitune::testing::gdl90_reference;
 using orbitune::testing::Heard;
+using orbitune::testing::PlayedModule;
 using orbitune::testing::ProgramRun;
 using orbitune::testing::Receiver;
 using orbitune::testing::run_program;
@@ -72,6 +76,16 @@ std::vector<std::string> split(const std::string& text, char by) {
   std::string item;
   while (std::getline(s, item, by)) out.push_back(item);
   return out;
+}
+
+// Looks at what the receivers have heard until `ready` says enough has come,
+// 40 s at most: the test goes on as soon as the relay has sent it.
+template <typename Ready>
+void wait_until(Ready ready) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(40);
+  while (Clock::now() < deadline && !ready()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 TEST(RelayEndToEnd, FlightBagsSeeTheHostsAircraftAtTheRatesAndNothingValidWhilePaused) {
@@ -301,6 +315,166 @@ TEST(RelayEndToEnd, DiscoveredFlightBagGetsGdl90OnTheAnnouncedPort) {
   EXPECT_NE(relayed.err.find("(3 announcements, 3 malformed, 0 refused, 0 replaced)"),
             std::string::npos)
       << relayed.err;
+}
+
+// The host's aircraft and a second module at 127.0.0.2, both asked for
+// reports: the flight bag gets the first --request's as ownship and the
+// other as traffic, at the position and pressure altitude it reports, and
+// the XGPS output names it in XTRAFFIC.
+TEST(RelayEndToEnd, SecondModuleIsTrafficAtItsPositionAndAltitude) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  const Clock::time_point start = Clock::now();
+  PlayedModule played;
+  ASSERT_TRUE(played.bound());
+  Receiver gdl90(start);
+  Receiver xgps(start);
+  RunningProgram host({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                       ORBITUNE_SOURCE_DIR "/tools/demo/ksea_flight.json", "--workdir",
+                       ::testing::TempDir()});
+  RunningProgram relay({ORBITUNE_PEER_BINARY, "relay", "--request", "127.0.0.1", "--request",
+                        "127.0.0.2", "--gdl90", "127.0.0.1:" + std::to_string(gdl90.port()),
+                        "--xgps", "127.0.0.1:" + std::to_string(xgps.port())});
+
+  const std::uint32_t played_address =
+      traffic_address({0x7F000002, 2424}, kDefaultParticipantAddress);
+  // Ready once five traffic reports of the played module and the host's
+  // ownship have arrived.
+  const auto counts = [&] {
+    int traffic = 0, ownship = 0;
+    for (const Heard& h : gdl90.heard()) {
+      const auto m = ref::unframe(h.bytes);
+      if (!m) continue;
+      if (const auto t = ref::traffic(*m)) traffic += t->address == played_address;
+      if (const auto o = ref::ownship(*m)) ownship += o->call_sign == "N172OT  ";
+    }
+    return std::pair{traffic, ownship};
+  };
+  wait_until([&] { return counts().first >= 5 && counts().second > 0; });
+  const ProgramRun relayed = relay.interrupt();
+  host.interrupt();
+  played.stop();
+  gdl90.stop();
+  xgps.stop();
+  ASSERT_EQ(relayed.exit_code, 0) << relayed.err;
+  ASSERT_GE(counts().first, 5) << "traffic reports of 127.0.0.2\n" << relayed.err;
+
+  int traffic = 0, heartbeats = 0, bad_frames = 0;
+  double first_traffic = -1, last_traffic = -1;
+  for (const Heard& h : gdl90.heard()) {
+    const auto message = ref::unframe(h.bytes);
+    if (!message) {
+      ++bad_frames;
+      continue;
+    }
+    heartbeats += ref::heartbeat(*message).has_value();
+    if (const auto o = ref::ownship(*message)) {
+      EXPECT_EQ(o->call_sign, "N172OT  ") << "the first --request's aircraft is ownship";
+    }
+    const auto t = ref::traffic(*message);
+    if (!t) continue;
+    ++traffic;
+    if (first_traffic < 0) first_traffic = h.t;
+    last_traffic = h.t;
+    EXPECT_EQ(t->address, played_address);
+    EXPECT_EQ(t->address_type, 1u);  // self-assigned
+    EXPECT_EQ(t->call_sign, "N99PLAY ");
+    EXPECT_TRUE(ref::within_one_step(t->latitude, PlayedModule::kLat)) << t->latitude;
+    EXPECT_TRUE(ref::within_one_step(t->longitude, PlayedModule::kLon)) << t->longitude;
+    // 1524 m at 29.92 inHg: 5000 ft pressure altitude, (5000 + 1000) / 25.
+    EXPECT_EQ(t->altitude, 240u);
+    EXPECT_EQ(t->misc & 0x8u, 0x8u) << "airborne at 117 kt";
+    EXPECT_EQ(t->misc & 0x4u, 0u) << "reports keep coming: never extrapolated";
+    EXPECT_EQ(t->horizontal_velocity, 117u);  // the module's 60 / 0.514
+    EXPECT_EQ(t->emitter, 1u);
+  }
+  EXPECT_EQ(bad_frames, 0);
+  // One traffic report a second, each after that second's heartbeat.
+  EXPECT_LE(traffic, heartbeats);
+  expect_rate("traffic reports", traffic - 1, 1.0, last_traffic - first_traffic);
+
+  int xtraffic = 0;
+  const std::string expected =
+      "XTRAFFICOrbiTune," + std::to_string(played_address) + ",45.58870,-122.59750,5000.0,0.0,1,";
+  for (const Heard& h : xgps.heard()) {
+    const std::string line(h.bytes.begin(), h.bytes.end());
+    if (!line.starts_with("XTRAFFIC")) continue;
+    ++xtraffic;
+    EXPECT_TRUE(line.starts_with(expected)) << line;
+    EXPECT_TRUE(line.ends_with(",N99PLAY")) << line;
+  }
+  EXPECT_GE(xtraffic, 3);
+}
+
+// --ownship by tail number turns the roles round: the played module is the
+// ownship and the host's aircraft, flying, is traffic at the positions and
+// altitudes its module sends.
+TEST(RelayEndToEnd, OwnshipByTailNumberMakesTheHostsAircraftTraffic) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  const Clock::time_point start = Clock::now();
+  PlayedModule played;
+  ASSERT_TRUE(played.bound());
+  Receiver module(start, Endpoint{0x7F000001, kProtocolPort});
+  Receiver gdl90(start);
+  RunningProgram host({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                       ORBITUNE_SOURCE_DIR "/tools/demo/ksea_flight.json", "--workdir",
+                       ::testing::TempDir()});
+  RunningProgram relay({ORBITUNE_PEER_BINARY, "relay", "--request", "127.0.0.1", "--request",
+                        "127.0.0.2", "--ownship", "n99play", "--gdl90",
+                        "127.0.0.1:" + std::to_string(gdl90.port())});
+
+  const std::uint32_t host_address =
+      traffic_address({0x7F000001, kProtocolPort}, kDefaultParticipantAddress);
+  const auto traffic_reports = [&] {
+    int n = 0;
+    for (const Heard& h : gdl90.heard()) {
+      const auto m = ref::unframe(h.bytes);
+      if (const auto t = m ? ref::traffic(*m) : std::nullopt) n += t->address == host_address;
+    }
+    return n;
+  };
+  wait_until([&] { return traffic_reports() >= 5; });
+  const ProgramRun relayed = relay.interrupt();
+  host.interrupt();
+  played.stop();
+  module.stop();
+  gdl90.stop();
+  ASSERT_EQ(relayed.exit_code, 0) << relayed.err;
+  ASSERT_GE(traffic_reports(), 5) << relayed.err;
+
+  const std::vector<HostPacket> packets = positions_in(module.heard());
+  ASSERT_FALSE(packets.empty());
+  const double comparable_from = packets.front().t + 0.5;
+  int ownship = 0, matched = 0;
+  for (const Heard& h : gdl90.heard()) {
+    const auto message = ref::unframe(h.bytes);
+    ASSERT_TRUE(message);
+    if (const auto o = ref::ownship(*message)) {
+      ++ownship;
+      EXPECT_EQ(o->call_sign, "N99PLAY ");
+      EXPECT_TRUE(ref::within_one_step(o->latitude, PlayedModule::kLat));
+    }
+    const auto t = ref::traffic(*message);
+    if (!t) continue;
+    EXPECT_EQ(t->address, host_address);
+    EXPECT_EQ(t->call_sign, "N172OT  ");
+    if (h.t < comparable_from) continue;
+    // A packet the module sent before this report: its position within one
+    // step, its pressure altitude (the demo flies at standard pressure)
+    // within one 25 ft step.
+    bool found = false;
+    for (const HostPacket& p : packets) {
+      if (p.t > h.t + 0.05) break;
+      if (ref::within_one_step(t->latitude, p.p.lat) &&
+          ref::within_one_step(t->longitude, p.p.lon) &&
+          std::abs(t->altitude * 25.0 - 1000.0 - p.p.elev / 0.3048) <= 25.0) {
+        found = true;
+      }
+    }
+    matched += found;
+    EXPECT_TRUE(found) << "traffic at " << h.t << " s matches no packet of the host";
+  }
+  EXPECT_GT(ownship, 10);
+  EXPECT_GT(matched, 0);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "protocol/little_endian.h"
 #include "tests/peer/mqtt_test_broker.h"
+#include "tests/peer/played_module.h"
 #include "tests/peer/run_program.h"
 #include "tests/peer/wall_clock.h"
 #include "tests/support/isolated_network.h"
@@ -35,89 +36,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace orbitune::testing::mqtt;
+using orbitune::testing::PlayedModule;
 using orbitune::testing::ProgramRun;
 using orbitune::testing::RunningProgram;
 using Json = nlohmann::json;
-
-// A module the test plays: on 127.0.0.2:2424 it answers a unicast request
-// with position packets at 18 a second, every value known, and keeps every
-// command (message ID 4) it receives.
-class PlayedModule {
- public:
-  static constexpr double kLat = 45.5887, kLon = -122.5975, kElev = 1524.0;
-  static constexpr float kPsi = 88.5f;
-
-  PlayedModule() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    // The host's module binds port 2424 on every address with address reuse;
-    // this socket shares the port and, being bound to its own address, gets
-    // what is sent to 127.0.0.2.
-    const int yes = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(2424);
-    a.sin_addr.s_addr = htonl(0x7F000002);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const Json fields = {{"message_id", 1}, {"version", 0x10020310}, {"Tailno", "N99PLAY"},
-                         {"ICAO", "PA28"},  {"lat", kLat},           {"lon", kLon},
-                         {"elev", kElev},   {"psi", kPsi},           {"gs", 60.0}};
-    apply_json_to_position_image(fields, image_.data());
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~PlayedModule() {
-    stop();
-    ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::vector<PositionImage> commands() {
-    std::lock_guard lock(mutex_);
-    return commands_;
-  }
-  long sent() const { return sent_; }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-  PositionImage image_{};
-  std::thread thread_;
-  std::atomic<bool> stop_ = false;
-  std::atomic<long> sent_ = 0;
-  std::mutex mutex_;
-  std::vector<PositionImage> commands_;
-  std::optional<sockaddr_in> peer_;
-
-  void loop() {
-    auto next = std::chrono::steady_clock::now();
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5) == 1) {
-        std::uint8_t buffer[600];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 4 && load_le_i32(buffer) == kUnicastRequestMessageId) peer_ = from;
-        if (n == static_cast<ssize_t>(kPositionPacketBytes) &&
-            load_le_i32(buffer) == kCommandMessageId) {
-          std::lock_guard lock(mutex_);
-          commands_.emplace_back();
-          std::copy(buffer, buffer + n, commands_.back().begin());
-        }
-      }
-      if (peer_ && std::chrono::steady_clock::now() >= next) {
-        next += 56ms;
-        ::sendto(fd_, image_.data(), image_.size(), 0, reinterpret_cast<const sockaddr*>(&*peer_),
-                 sizeof *peer_);
-        ++sent_;
-      }
-    }
-  }
-};
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);

@@ -41,6 +41,7 @@ std::string kind_of(const std::vector<std::uint8_t>& datagram) {
   if (const auto h = ref::heartbeat(*m))
     return h->gps_pos_valid ? "heartbeat" : "heartbeat-invalid";
   if (ref::ownship(*m)) return "ownship";
+  if (const auto t = ref::traffic(*m)) return (t->misc & 0x4) != 0 ? "traffic-coasted" : "traffic";
   if (ref::geometric_altitude(*m)) return "geo-alt";
   if (ref::foreflight_id(*m)) return "id";
   if (ref::foreflight_ahrs(*m)) return "ahrs";
@@ -153,6 +154,100 @@ TEST(Cadence, IrregularTicksKeepTheRateAndALateCallerGetsNoBurst) {
   EXPECT_TRUE(late.due(kStart + 5s + 200ms));
 }
 
+// Ownship from 0 s to 20 s; traffic A reports all along, traffic B only for
+// the first 5 s. A datagram is kept by kind and, for traffic, by address.
+TEST(Gdl90Schedule, TrafficOnceASecondEachExtrapolatedThenDropped) {
+  Gdl90Schedule schedule;
+  const Endpoint a{0x7F000002, 2424}, b{0x7F000003, 2424};
+  PositionPacket other = flying();
+  set_text_field(other.Tailno, "N2");
+  std::map<std::string, std::vector<RelayClock::duration>> sent;
+  std::map<std::uint32_t, std::vector<RelayClock::duration>> by_address;
+  std::map<std::uint32_t, std::vector<RelayClock::duration>> coasted;
+  RelayClock::duration next_packet = 0ms;
+  for (RelayClock::duration t = 0ms; t < 20s; t += 10ms) {
+    while (next_packet <= t) {
+      schedule.on_position(flying(), kStart + next_packet);
+      schedule.on_traffic(a, other, kStart + next_packet);
+      if (next_packet < 5s) schedule.on_traffic(b, other, kStart + next_packet);
+      next_packet += 55ms;
+    }
+    for (const auto& datagram : schedule.tick(kStart + t)) {
+      const std::string kind = kind_of(datagram);
+      sent[kind].push_back(t);
+      if (kind.starts_with("traffic")) {
+        const auto report = ref::traffic(*ref::unframe(datagram));
+        by_address[report->address].push_back(t);
+        if (kind == "traffic-coasted") coasted[report->address].push_back(t);
+      }
+    }
+  }
+  const std::uint32_t address_a = traffic_address(a, kDefaultParticipantAddress);
+  const std::uint32_t address_b = traffic_address(b, kDefaultParticipantAddress);
+  ASSERT_EQ(by_address.size(), 2u);
+  // A: every second with the heartbeat, never extrapolated.
+  EXPECT_EQ(by_address[address_a].size(), 20u);
+  EXPECT_TRUE(coasted[address_a].empty());
+  EXPECT_EQ(by_address[address_a], sent["heartbeat"]);
+  // B's last packet came at 4.95 s: updated reports up to 6 s (younger than
+  // 2 s), extrapolated at 7 s to 12 s (younger than 8 s), then none.
+  EXPECT_EQ(by_address[address_b], (std::vector<RelayClock::duration>{0s, 1s, 2s, 3s, 4s, 5s, 6s,
+                                                                      7s, 8s, 9s, 10s, 11s, 12s}));
+  EXPECT_EQ(coasted[address_b], (std::vector<RelayClock::duration>{7s, 8s, 9s, 10s, 11s, 12s}));
+  EXPECT_EQ(schedule.traffic(), 1u);
+  EXPECT_EQ(sent["ownship"].size(), 100u);
+
+  // A forgotten target goes at once.
+  schedule.forget_traffic(a);
+  std::size_t traffic_after_forget = 0;
+  for (RelayClock::duration t = 20s; t < 22s; t += 10ms) {
+    for (const auto& d : schedule.tick(kStart + t))
+      traffic_after_forget += ref::traffic(*ref::unframe(d)) ? 1 : 0;
+  }
+  EXPECT_EQ(traffic_after_forget, 0u);
+}
+
+// Traffic goes out nearest to the ownship first, whatever order the senders
+// sort in.
+TEST(Gdl90Schedule, TrafficNearestFirst) {
+  Gdl90Schedule schedule;
+  schedule.on_position(flying(), kStart);
+  const Endpoint far_sender{0x7F000002, 2424}, near_sender{0x7F000003, 2424};
+  PositionPacket far = flying(), near = flying();
+  far.lat += 0.1;
+  near.lat += 0.01;
+  set_text_field(far.Tailno, "FAR");
+  set_text_field(near.Tailno, "NEAR");
+  schedule.on_traffic(far_sender, far, kStart);
+  schedule.on_traffic(near_sender, near, kStart);
+  std::vector<std::string> order;
+  for (const auto& d : schedule.tick(kStart)) {
+    if (const auto t = ref::traffic(*ref::unframe(d))) order.push_back(t->call_sign);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"NEAR    ", "FAR     "}));
+}
+
+// The extrapolated report of a target that stopped flies on along its track.
+TEST(Gdl90Schedule, CoastedTargetMovesOnAlongItsTrack) {
+  Gdl90Schedule schedule;
+  const Endpoint a{0x7F000002, 2424};
+  PositionPacket p = flying();
+  schedule.on_traffic(a, p, kStart);
+  p.lat += 0.001;  // due north, the track
+  schedule.on_traffic(a, p, kStart + 1s);
+  schedule.tick(kStart + 1s);
+  std::optional<ref::Traffic> report;
+  for (const auto& d : schedule.tick(kStart + 5s)) {
+    if (const auto t = ref::traffic(*ref::unframe(d))) report = t;
+  }
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->misc & 0x4u, 0x4u);
+  // 160 kt for 4 s: 329 m north of the last packet.
+  const double lat = ref::signed_field(report->latitude, 24) * 180.0 / 8388608.0;
+  EXPECT_NEAR((lat - p.lat) * 111195.0, 329.2, 3.0);
+  EXPECT_TRUE(ref::within_one_step(report->longitude, p.lon));
+}
+
 std::string sentence_kind(const std::string& sentence) {
   return sentence.substr(0, 4);
 }
@@ -176,6 +271,25 @@ TEST(XgpsSchedule, OncePerSecondPositionFiveTimesAttitudeNothingWhenStale) {
   ASSERT_EQ(resumed.size(), 2u);
   EXPECT_EQ(resumed[0].rfind("XGPSOrbiTune,-122.309,47.449,914.4,", 0), 0u) << resumed[0];
   EXPECT_EQ(resumed[1], "XATTOrbiTune,355.00,0.0,0.0");
+}
+
+// XTRAFFIC once a second per other aircraft, while its packets are younger
+// than 2 s, whether or not the ownship is live.
+TEST(XgpsSchedule, TrafficOnceASecondWhileFresh) {
+  XgpsSchedule schedule("OrbiTune");
+  const Endpoint a{0x7F000002, 2424};
+  std::vector<RelayClock::duration> traffic;
+  for (RelayClock::duration t = 0ms; t < 10s; t += 10ms) {
+    if (t < 4s && t % 50ms == 0ms) schedule.on_traffic(a, flying(), kStart + t);
+    for (const std::string& s : schedule.tick(kStart + t)) {
+      ASSERT_EQ(s.rfind("XTRAFFICOrbiTune," + std::to_string(traffic_address(a, 0)) + ",", 0), 0u)
+          << s;
+      traffic.push_back(t);
+    }
+  }
+  // The last packet at 3.95 s: fresh until 5.95 s.
+  EXPECT_EQ(traffic, (std::vector<RelayClock::duration>{0s, 1s, 2s, 3s, 4s, 5s}));
+  EXPECT_EQ(schedule.traffic(), 0u);
 }
 
 }  // namespace

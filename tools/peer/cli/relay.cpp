@@ -1,6 +1,7 @@
 // `orbitune-peer relay`: one stream source feeding the flight-bag outputs
 // (GDL 90, XGPS/XATT, discovered tablets) and the MQTT broker, with a status
 // line made of their counters.
+#include <algorithm>
 #include <cstdio>
 
 #include "tools/peer/cli/build_features.h"
@@ -29,11 +30,16 @@ class RelayCommand final : public Subcommand {
     r->footer(
         "Sources are those of watch: --request for modules at full rate (repeatable, each kept "
         "alive), --interface for every module's group reports (about one a second each).\n"
-        "GDL 90 and XGPS/XATT describe one aircraft, as a flight bag shows one ownship: the "
-        "module of the first --request; without --request, the first module heard, and the "
-        "next one heard once that one has gone stale (2 s without a packet). With no fresh "
-        "packet for 3 s, GDL 90 sends only heartbeats saying the position is not valid and "
-        "XGPS/XATT send nothing.\n"
+        "GDL 90 and XGPS/XATT describe one aircraft as ownship: the one --ownship names; "
+        "without it, the module of the first --request; without --request, the first module "
+        "heard, and the next one heard once that one has gone stale (2 s without a packet). "
+        "With no fresh packet for 3 s, GDL 90 sends only heartbeats saying the position is not "
+        "valid and XGPS/XATT send nothing.\n"
+        "Every other aircraft in the stream is traffic: a GDL 90 traffic report and an XGPS "
+        "XTRAFFIC sentence each second, under a self-assigned address made from the address "
+        "and port it reports from. A GDL 90 target that stops reporting is sent as "
+        "extrapolated from 2 s on and dropped after 8 s; XTRAFFIC names only those heard in "
+        "the last 2 s.\n"
         "MQTT publishes every aircraft: <prefix><tail>_<address>/position (the JSON of watch "
         "--json, QoS 0, at --mqtt-rate), /route (retained, QoS 1), /status (retained online or "
         "offline; offline after 10 s without packets, and by the broker's last will when the "
@@ -61,6 +67,11 @@ class RelayCommand final : public Subcommand {
                 "destination");
     r->add_flag("--discover", discover_,
                 "send GDL 90 to every flight bag that announces itself on UDP port 63093");
+    with_type(r->add_option("--ownship", ownship_,
+                            "the aircraft to show as ownship: its tail number, or the "
+                            "ADDRESS[:PORT] its module reports from (default: the first "
+                            "--request's)"),
+              "TAIL|ADDRESS[:PORT]");
     with_type(r->add_option("--gdl90-address", participant_,
                             "the self-assigned 24-bit address of the ownship report, in hex "
                             "(default F0A1B2)"),
@@ -180,8 +191,10 @@ class RelayCommand final : public Subcommand {
     FlightBagOutputOptions xgps;
     xgps.destinations = destinations("--xgps", xgps_, xgps::kDefaultPort);
     xgps.broadcast = broadcast_;
-    if (!source_.request_to.empty()) {
-      gdl90.follow_address = xgps.follow_address = source_.request_to.front().address;
+    if (!ownship_.empty()) {
+      gdl90.ownship = xgps.ownship = parse_ownship(ownship_);
+    } else if (!source_.request_to.empty()) {
+      gdl90.ownship.address = xgps.ownship.address = source_.request_to.front().address;
     }
 
     // Opened before the outputs, so that discovery knows the port the
@@ -219,7 +232,7 @@ class RelayCommand final : public Subcommand {
   StreamSourceOptions source_;
   std::vector<std::string> requests_, gdl90_, xgps_;
   bool broadcast_ = false, discover_ = false, json_ = false;
-  std::string participant_;
+  std::string participant_, ownship_;
   MqttOutputOptions mqtt_;
   std::string password_file_;
   std::vector<CLI::Option*> mqtt_options_;
@@ -246,6 +259,32 @@ class RelayCommand final : public Subcommand {
       out.push_back(e);
     }
     return out;
+  }
+
+  // A dotted address, with a port or without, is where the module reports
+  // from; anything else is a tail number (the packet's field holds 8 bytes).
+  static OwnshipChoice parse_ownship(const std::string& text) {
+    OwnshipChoice choice;
+    const std::string host = text.substr(0, text.rfind(':'));
+    if (parse_ipv4_literal(host)) {
+      Endpoint e;
+      try {
+        e = parse_endpoint(text, 0);
+      } catch (const std::invalid_argument& x) {
+        throw std::invalid_argument(std::string("--ownship ") + x.what());
+      }
+      choice.address = e.address;
+      if (e.port != 0) choice.port = e.port;
+      return choice;
+    }
+    const bool printable = std::all_of(text.begin(), text.end(), [](char c) {
+      return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F;
+    });
+    if (text.empty() || text.size() > 8 || !printable)
+      throw std::invalid_argument("--ownship " + text +
+                                  ": a tail number of 1 to 8 characters, or ADDRESS[:PORT]");
+    choice.tail = text;
+    return choice;
   }
 
   static std::uint32_t parse_participant(const std::string& text) {

@@ -128,8 +128,10 @@ std::uint16_t encode_ground_speed(std::optional<double> knots) {
 
 std::uint16_t encode_vertical_speed(std::optional<double> fpm) {
   if (!fpm || !std::isfinite(*fpm)) return 0x800;
-  // +-511 steps of 64 fpm are the "beyond 32,704 fpm" codes 0x1FF and 0xE01.
-  const long steps = limited_round(*fpm / 64.0, -511, 511, 0);
+  // Beyond +-32,576 fpm the field holds at +-510 steps (0x1FE, 0xE02), the
+  // document's "more than" codes; 0x1FF to 0x7FF and 0x801 to 0xE01 are
+  // values it says are never used.
+  const long steps = limited_round(*fpm / 64.0, -510, 510, 0);
   return static_cast<std::uint16_t>(steps & 0xFFF);
 }
 
@@ -184,6 +186,12 @@ std::array<std::uint8_t, kOwnshipReportBytes> encode(const OwnshipReport& r) {
   }
   for (; at < 27; ++at) m[at] = ' ';
   m[27] = static_cast<std::uint8_t>((r.emergency_code & 0x0F) << 4);
+  return m;
+}
+
+std::array<std::uint8_t, kTrafficReportBytes> encode_traffic(const TrafficReport& r) {
+  std::array<std::uint8_t, kTrafficReportBytes> m = encode(r);
+  m[0] = message_id::traffic_report;
   return m;
 }
 

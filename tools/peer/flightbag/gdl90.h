@@ -28,6 +28,7 @@ namespace message_id {
 inline constexpr std::uint8_t heartbeat = 0;
 inline constexpr std::uint8_t ownship_report = 10;
 inline constexpr std::uint8_t ownship_geometric_altitude = 11;
+inline constexpr std::uint8_t traffic_report = 20;
 inline constexpr std::uint8_t foreflight = 0x65;
 }  // namespace message_id
 
@@ -39,6 +40,7 @@ inline constexpr std::uint8_t ahrs = 1;
 // Message lengths, message ID included, CRC and flags not.
 inline constexpr std::size_t kHeartbeatBytes = 7;
 inline constexpr std::size_t kOwnshipReportBytes = 28;
+inline constexpr std::size_t kTrafficReportBytes = kOwnshipReportBytes;
 inline constexpr std::size_t kGeometricAltitudeBytes = 5;
 inline constexpr std::size_t kForeFlightIdBytes = 39;
 inline constexpr std::size_t kForeFlightAhrsBytes = 12;
@@ -92,6 +94,10 @@ struct OwnshipReport {
   std::uint8_t emergency_code = 0;  // 4 bits
 };
 std::array<std::uint8_t, kOwnshipReportBytes> encode(const OwnshipReport& report);
+// A traffic report has the ownship report's fields and layout under its own
+// message ID; the participant address is then the other aircraft's.
+using TrafficReport = OwnshipReport;
+std::array<std::uint8_t, kTrafficReportBytes> encode_traffic(const TrafficReport& report);
 
 struct GeometricAltitude {
   double altitude = 0;  // feet; MSL when the ID message says so (see ForeFlightId)

@@ -34,11 +34,12 @@ class Gdl90Output final : public FlightBagOutput {
     }
   }
 
-  void tick(const Stream&, double now) override {
+  void tick(const Stream& stream, double now) override {
     const RelayClock::time_point t = relay_time(now);
     if (discovery_) listen_for_tablets(t);
     live_ = schedule_.live(t);
     const auto frames = schedule_.tick(t);
+    note_traffic(schedule_.traffic(), stream);
     if (frames.empty()) return;
     std::vector<Endpoint> to = destinations_;
     if (discovery_) {
@@ -80,6 +81,10 @@ class Gdl90Output final : public FlightBagOutput {
   void followed_position(const PositionPacket& packet, double now) override {
     schedule_.on_position(packet, relay_time(now));
   }
+  void traffic_position(const Endpoint& from, const PositionPacket& packet, double now) override {
+    schedule_.on_traffic(from, packet, relay_time(now));
+  }
+  void traffic_forgotten(const Endpoint& from) override { schedule_.forget_traffic(from); }
 
   void listen_for_tablets(RelayClock::time_point t) {
     std::array<std::uint8_t, kMaxAnnouncementBytes + 1> buffer;

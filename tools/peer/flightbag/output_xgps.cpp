@@ -15,12 +15,13 @@ class XgpsOutput final : public FlightBagOutput {
         destinations_(options.destinations),
         schedule_(xgps::kDefaultName) {}
 
-  void tick(const Stream&, double now) override {
+  void tick(const Stream& stream, double now) override {
     const RelayClock::time_point t = relay_time(now);
     live_ = schedule_.live(t);
     for (const std::string& sentence : schedule_.tick(t)) {
       for (const Endpoint& e : destinations_) send(e, std::string_view(sentence));
     }
+    note_traffic(schedule_.traffic(), stream);
   }
 
   std::string status() const override {
@@ -36,6 +37,10 @@ class XgpsOutput final : public FlightBagOutput {
   void followed_position(const PositionPacket& packet, double now) override {
     schedule_.on_position(packet, relay_time(now));
   }
+  void traffic_position(const Endpoint& from, const PositionPacket& packet, double now) override {
+    schedule_.on_traffic(from, packet, relay_time(now));
+  }
+  void traffic_forgotten(const Endpoint& from) override { schedule_.forget_traffic(from); }
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/peer/flightbag/ownship.h"
@@ -13,20 +15,28 @@
 
 namespace orbitune::peer {
 
-// The one aircraft a flight-bag output describes when several modules report:
-// a flight bag shows a single ownship. With `address` (the first module the
-// relay asks for unicast reports), the sender at that address; otherwise the
-// first sender heard, and another one only once that one has gone stale.
+// Which aircraft a flight bag shows as its own. Any field left empty matches
+// every sender: with nothing given, the first sender heard.
+struct OwnshipChoice {
+  std::optional<std::uint32_t> address;
+  std::optional<std::uint16_t> port;
+  std::string tail;  // compared with the tail number, ignoring case
+  bool matches(const SourceState& source, const PositionPacket& packet) const;
+};
+
+// The one aircraft a flight-bag output describes as ownship when several
+// modules report (every other one is traffic): the first sender heard that
+// the choice matches, and another one only once that one has gone stale.
 class FollowedAircraft {
  public:
-  explicit FollowedAircraft(std::optional<std::uint32_t> address) : address_(address) {}
-  // Whether this sender's reports go to the flight bag, choosing it when
+  explicit FollowedAircraft(OwnshipChoice choice) : choice_(std::move(choice)) {}
+  // Whether this position report is the ownship's, choosing its sender when
   // nobody is followed now.
-  bool follows(const SourceState& source);
+  bool follows(const SourceState& source, const PositionPacket& packet);
   void on_stale(const SourceState& source);
 
  private:
-  std::optional<std::uint32_t> address_;
+  OwnshipChoice choice_;
   std::optional<Endpoint> current_;
   bool current_stale_ = false;
 };
@@ -34,7 +44,7 @@ class FollowedAircraft {
 struct FlightBagOutputOptions {
   std::vector<Endpoint> destinations;  // checked against --broadcast already
   bool broadcast = false;              // SO_BROADCAST on the sending socket
-  std::optional<std::uint32_t> follow_address;
+  OwnshipChoice ownship;
 };
 
 struct Gdl90OutputOptions : FlightBagOutputOptions {
@@ -46,12 +56,14 @@ struct Gdl90OutputOptions : FlightBagOutputOptions {
   OwnshipIdentity identity;
 };
 
-// GDL 90 (heartbeat, ownship, geometric altitude, ForeFlight ID and AHRS) to
-// fixed destinations and, with `discover`, to announcing flight bags. Throws
-// PeerNetworkError when a socket cannot be opened or the discovery port bound.
+// GDL 90 (heartbeat, ownship, geometric altitude, ForeFlight ID and AHRS, and
+// a traffic report of every other aircraft) to fixed destinations and, with
+// `discover`, to announcing flight bags. Throws PeerNetworkError when a
+// socket cannot be opened or the discovery port bound.
 std::unique_ptr<StreamOutput> make_gdl90_output(const Gdl90OutputOptions& options,
                                                 std::ostream& log);
-// XGPS at 1 Hz and XATT at 5 Hz to fixed destinations.
+// XGPS at 1 Hz, XATT at 5 Hz and XTRAFFIC of every other aircraft at 1 Hz
+// to fixed destinations.
 std::unique_ptr<StreamOutput> make_xgps_output(const FlightBagOutputOptions& options,
                                                std::ostream& log);
 

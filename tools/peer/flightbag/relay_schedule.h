@@ -4,16 +4,28 @@
 // tick() often (every 10 to 50 ms); tick() returns the datagrams due now.
 //
 //   GDL 90:    heartbeat and device ID 1 Hz; ownship, geometric altitude and
-//              attitude 5 Hz.
-//   XGPS/XATT: XGPS 1 Hz, XATT 5 Hz.
+//              attitude 5 Hz; a traffic report of each other aircraft 1 Hz,
+//              after the heartbeat, nearest to the ownship first, as the
+//              GDL 90 document has a traffic report follow each second's
+//              heartbeat for every target, by range.
+//   XGPS/XATT: XGPS 1 Hz, XATT 5 Hz; XTRAFFIC of each other aircraft 1 Hz,
+//              the rate of the XGPS it goes with.
 //
 // Without a fresh packet for kStaleAfter, GDL 90 sends only a heartbeat that
 // says the position is not valid, and XGPS/XATT send nothing, so that no app
 // shows a frozen aircraft as if it were flying.
+//
+// Other aircraft are traffic for as long as TrafficTargets keeps them: GDL 90
+// reports a target whose packets have stopped as extrapolated, flown on along
+// its track, until kTrafficCoastFor has passed (the document leaves the end
+// of such a track to the receiver); XTRAFFIC, which cannot say
+// "extrapolated", names only targets with a packet younger than
+// kTrafficFreshFor.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +33,9 @@
 
 #include "protocol/position_packet.h"
 #include "tools/peer/flightbag/ownship.h"
+#include "tools/peer/flightbag/traffic.h"
+#include "tools/peer/stream/stream.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 
@@ -64,6 +79,45 @@ class LatestPosition {
   Track track_;
 };
 
+// A target's reports are "updated" while its latest packet is younger than
+// the stream's mark of a stale sender, extrapolated after that, and dropped
+// once it is kTrafficCoastFor old.
+inline constexpr std::chrono::milliseconds kTrafficFreshFor{
+    static_cast<long>(kStaleAfterSeconds * 1000)};
+inline constexpr std::chrono::seconds kTrafficCoastFor{8};
+
+// The other aircraft, by the address and port they report from. The caller
+// feeds every packet of every aircraft but the ownship through update() and
+// tells of senders the stream forgets, so the table never holds more than
+// the stream's own.
+class TrafficTargets {
+ public:
+  // `ownship_address` is the address no target may get (see traffic_address).
+  explicit TrafficTargets(std::uint32_t ownship_address) : ownship_address_(ownship_address) {}
+  void update(const Endpoint& from, const PositionPacket& p, RelayClock::time_point now);
+  void forget(const Endpoint& from) { targets_.erase(from); }
+
+  struct Target {
+    std::uint32_t address = 0;
+    PositionPacket packet;  // extrapolated to `now` when not fresh
+    Track track;
+    double age_s = 0;  // of the packet it was made from
+    bool fresh = false;
+  };
+  // Every target younger than kTrafficCoastFor at `now`, in the order of
+  // their senders; older ones are dropped from the table.
+  std::vector<Target> at(RelayClock::time_point now);
+  std::size_t size() const { return targets_.size(); }
+
+ private:
+  struct Entry {
+    std::uint32_t address = 0;
+    LatestPosition latest;
+  };
+  std::uint32_t ownship_address_;
+  std::map<Endpoint, Entry> targets_;
+};
+
 class Gdl90Schedule {
  public:
   struct Options {
@@ -74,13 +128,21 @@ class Gdl90Schedule {
   explicit Gdl90Schedule(const Options& options) : options_(options) {}
 
   void on_position(const PositionPacket& p, RelayClock::time_point now) { latest_.update(p, now); }
+  void on_traffic(const Endpoint& from, const PositionPacket& p, RelayClock::time_point now) {
+    traffic_.update(from, p, now);
+  }
+  void forget_traffic(const Endpoint& from) { traffic_.forget(from); }
   bool live(RelayClock::time_point now) const { return latest_.live(now); }
+  // Targets in the last second's traffic reports.
+  std::size_t traffic() const { return traffic_sent_; }
   // Framed messages due at `now`, one per datagram, heartbeat first.
   std::vector<std::vector<std::uint8_t>> tick(RelayClock::time_point now);
 
  private:
   Options options_;
   LatestPosition latest_;
+  TrafficTargets traffic_{options_.identity.participant_address};
+  std::size_t traffic_sent_ = 0;
   Cadence slow_{kSlowPeriod};
   Cadence fast_{kFastPeriod};
 };
@@ -91,13 +153,22 @@ class XgpsSchedule {
   explicit XgpsSchedule(std::string_view name);
 
   void on_position(const PositionPacket& p, RelayClock::time_point now) { latest_.update(p, now); }
+  void on_traffic(const Endpoint& from, const PositionPacket& p, RelayClock::time_point now) {
+    traffic_.update(from, p, now);
+  }
+  void forget_traffic(const Endpoint& from) { traffic_.forget(from); }
   bool live(RelayClock::time_point now) const { return latest_.live(now); }
+  // Targets in the last second's XTRAFFIC sentences.
+  std::size_t traffic() const { return traffic_sent_; }
   // Sentences due at `now`, one per datagram, XGPS first.
   std::vector<std::string> tick(RelayClock::time_point now);
 
  private:
   std::string name_;
   LatestPosition latest_;
+  // No ownship address to keep clear of: XTRAFFIC has no ownship.
+  TrafficTargets traffic_{0};
+  std::size_t traffic_sent_ = 0;
   Cadence slow_{kSlowPeriod};
   Cadence fast_{kFastPeriod};
 };

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "protocol/units.h"
+#include "tools/peer/flightbag/traffic.h"
 
 namespace orbitune::peer::xgps {
 
@@ -59,6 +60,19 @@ std::string xatt_sentence(std::string_view name, const PositionPacket& p) {
   return format("XATT%.*s,%.2f,%.1f,%.1f", static_cast<int>(name.size()), name.data(),
                 wrap_360_at(finite(p.psi), 0.01), std::clamp(finite(p.theta), -360.0, 360.0),
                 std::clamp(finite(p.phi), -360.0, 360.0));
+}
+
+std::string xtraffic_sentence(std::string_view name, std::uint32_t address, const PositionPacket& p,
+                              double track) {
+  // At most the 8 characters of the packet's field, and never a comma.
+  const std::string call_sign = sanitize_name(traffic_call_sign(p)).substr(0, 8);
+  return format("XTRAFFIC%.*s,%u,%.5f,%.5f,%.1f,%.1f,%d,%.2f,%.1f,%s",
+                static_cast<int>(name.size()), name.data(), static_cast<unsigned>(address),
+                std::clamp(finite(p.lat), -90.0, 90.0), std::clamp(finite(p.lon), -180.0, 180.0),
+                std::clamp(finite(p.elev) * kFeetPerMetre, -1e6, 1e6),
+                std::clamp(finite(double{p.vvifpm}), -1e5, 1e5), is_airborne(p) ? 1 : 0,
+                wrap_360_at(finite(track), 0.01),
+                std::clamp(finite(ground_speed_knots(p)), 0.0, 1e5), call_sign.c_str());
 }
 
 }  // namespace orbitune::peer::xgps
