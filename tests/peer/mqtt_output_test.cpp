@@ -52,22 +52,22 @@ struct FakeBroker {
 
 class FakeLink final : public MqttLink {
  public:
-  FakeLink(FakeBroker& broker, const MqttLinkSpec& spec) : broker_(broker), spec_(spec) {
-    if (spec_.aircraft.empty()) return;
+  FakeLink(FakeBroker& broker, const MqttLinkSetup& setup) : broker_(broker), setup_(setup) {
+    if (setup_.aircraft.empty()) return;
     // Each aircraft's own status is its will: the relay dying says offline.
-    EXPECT_EQ(spec_.will_topic, "orbitune/" + spec_.aircraft + "/status");
+    EXPECT_EQ(setup_.will_topic, "orbitune/" + setup_.aircraft + "/status");
     broker_.most_open = std::max(broker_.most_open, ++broker_.open);
-    broker_.opened.push_back(spec_.aircraft);
+    broker_.opened.push_back(setup_.aircraft);
   }
   ~FakeLink() override {
-    if (spec_.aircraft.empty()) return;
+    if (setup_.aircraft.empty()) return;
     --broker_.open;
-    broker_.closed.push_back(spec_.aircraft);
+    broker_.closed.push_back(setup_.aircraft);
   }
   bool up() const override { return true; }
   bool publish(const MqttMessage& m) override {
-    EXPECT_EQ(m.aircraft, spec_.aircraft) << m.topic << " travelled on another's connection";
-    broker_.published.push_back({spec_.aircraft, m});
+    EXPECT_EQ(m.aircraft, setup_.aircraft) << m.topic << " travelled on another's connection";
+    broker_.published.push_back({setup_.aircraft, m});
     if (m.topic == "orbitune/" + m.aircraft + "/position") ++broker_.position_count[m.aircraft];
     if (m.topic == "orbitune/" + m.aircraft + "/status")
       broker_.status_said[m.aircraft].push_back(m.payload);
@@ -76,13 +76,13 @@ class FakeLink final : public MqttLink {
 
  private:
   FakeBroker& broker_;
-  MqttLinkSpec spec_;
+  MqttLinkSetup setup_;
 };
 
 MqttLinkFactory FakeBroker::factory() {
-  return [this](const MqttLinkSpec& spec, std::function<void(MqttLinkEvent)> post) {
-    if (spec.aircraft.empty()) control = std::move(post);
-    return std::make_unique<FakeLink>(*this, spec);
+  return [this](const MqttLinkSetup& setup, std::function<void(MqttLinkEvent)> post) {
+    if (setup.aircraft.empty()) control = std::move(post);
+    return std::make_unique<FakeLink>(*this, setup);
   };
 }
 

@@ -81,11 +81,11 @@ class MqttOutput::Link final : public MqttLink {
  public:
   // The will and the subscription are fixed here, before the network thread
   // can read them.
-  Link(const MqttLinkSpec& spec, std::function<void(Event)> post, const MqttOutputOptions& o,
+  Link(const MqttLinkSetup& setup, std::function<void(Event)> post, const MqttOutputOptions& o,
        const MqttBrokerAddress& broker)
-      : post_(std::move(post)), aircraft_(spec.aircraft), subscription_(spec.subscription) {
+      : post_(std::move(post)), aircraft_(setup.aircraft), subscription_(setup.subscription) {
     init_library_once();
-    m_ = mosquitto_new(spec.client_id.c_str(), true, this);
+    m_ = mosquitto_new(setup.client_id.c_str(), true, this);
     if (m_ == nullptr) throw std::runtime_error("libmosquitto could not make a client");
     check(mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311),
           "the protocol version");
@@ -94,8 +94,8 @@ class MqttOutput::Link final : public MqttLink {
                                       o.password.empty() ? nullptr : o.password.c_str()),
             "the user name");
     }
-    if (!spec.will_topic.empty()) {
-      check(mosquitto_will_set(m_, spec.will_topic.c_str(), 7, "offline", 1, true),
+    if (!setup.will_topic.empty()) {
+      check(mosquitto_will_set(m_, setup.will_topic.c_str(), 7, "offline", 1, true),
             "the last will");
     }
     if (broker.tls) {
@@ -210,10 +210,10 @@ MqttOutput::MqttOutput(MqttOutputOptions options, MqttCommandHandler on_command,
                    options_.commands ? options_.fleet.prefix + "+/command" : std::string()});
 }
 
-std::unique_ptr<MqttLink> MqttOutput::open(const MqttLinkSpec& spec) {
+std::unique_ptr<MqttLink> MqttOutput::open(const MqttLinkSetup& setup) {
   auto post = [this](Event e) { this->post(std::move(e)); };
-  if (open_link_) return open_link_(spec, post);
-  return std::make_unique<Link>(spec, post, options_, broker_);
+  if (open_link_) return open_link_(setup, post);
+  return std::make_unique<Link>(setup, post, options_, broker_);
 }
 
 MqttOutput::~MqttOutput() {

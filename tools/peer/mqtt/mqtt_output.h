@@ -91,7 +91,7 @@ struct MqttLinkEvent {
 };
 
 // What a broker connection is opened with.
-struct MqttLinkSpec {
+struct MqttLinkSetup {
   std::string aircraft;  // empty for the control connection
   std::string client_id;
   std::string will_topic;    // empty: no will; else "offline", retained, QoS 1
@@ -111,7 +111,7 @@ class MqttLink {
 // Opens a connection that reports through `post` (from any thread). The
 // default opens one with libmosquitto; tests hand in their own.
 using MqttLinkFactory = std::function<std::unique_ptr<MqttLink>(
-    const MqttLinkSpec& spec, std::function<void(MqttLinkEvent)> post)>;
+    const MqttLinkSetup& setup, std::function<void(MqttLinkEvent)> post)>;
 
 struct MqttCounters {
   std::uint64_t published = 0;
@@ -162,7 +162,7 @@ class MqttOutput {
   class Link;
   using Event = MqttLinkEvent;
 
-  std::unique_ptr<MqttLink> open(const MqttLinkSpec& spec);
+  std::unique_ptr<MqttLink> open(const MqttLinkSetup& setup);
   void publish(const std::vector<MqttMessage>& messages);
   void handle(const Event& e, MqttClock::time_point now);
   void handle_command(const Event& e, MqttClock::time_point now);
