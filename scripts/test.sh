@@ -200,6 +200,8 @@ fi
 passed_total=$((passed_total + fuzz_passed))
 
 step "lint: clang-tidy and clang-format"
+# The tests and the fuzz runs are done: the lint may have the other core.
+kill -USR1 "$lint_pid" 2>/dev/null
 wait "$lint_pid"
 lint_status=$?
 cat "$work/lint.log"
