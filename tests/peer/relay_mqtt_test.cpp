@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "protocol/little_endian.h"
+#include "tests/peer/http_probe.h"
 #include "tests/peer/mqtt_test_broker.h"
 #include "tests/peer/played_module.h"
 #include "tests/peer/run_program.h"
@@ -337,6 +338,56 @@ TEST(RelayMqtt, AWatchReadingTheBrokerSeesBothRelaysAircraftAndTheStoppedOneStal
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
   EXPECT_NE(ended.err.find("MQTT source: "), std::string::npos) << ended.err;
   EXPECT_NE(ended.err.find(" 0 ignored"), std::string::npos) << ended.err;
+}
+
+// The map reading the broker: it follows one site's aircraft over its event
+// stream and, once that site's relay stops and says so, the other site's.
+TEST(RelayMqtt, AMapReadingTheBrokerMovesToTheOtherSitesAircraftWhenTheFirstGoesOffline) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  Broker broker;
+  ASSERT_TRUE(broker.start()) << broker.log();
+  PlayedModule played;
+  ASSERT_TRUE(played.bound());
+  RunningProgram map(
+      {ORBITUNE_PEER_BINARY, "map", "--mqtt-source", broker.url(), "--listen", "127.0.0.1:0"});
+  std::smatch at;
+  std::string said;
+  for (int i = 0;
+       i < 200 && !std::regex_search(said, at, std::regex(R"(map at http://127\.0\.0\.1:(\d+)/)"));
+       ++i) {
+    std::this_thread::sleep_for(100ms);
+    said = map.out_so_far();
+  }
+  ASSERT_FALSE(at.empty()) << said << map.err_so_far();
+  orbitune::testing::HttpConnection events(static_cast<std::uint16_t>(std::stoi(at[1].str())));
+  ASSERT_TRUE(events.connected());
+  events.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + at[1].str() + "\r\n\r\n");
+
+  RunningProgram relay_b({ORBITUNE_PEER_BINARY, "relay", "--request", "127.0.0.2", "--mqtt",
+                          broker.url(), "--mqtt-client-id", "site-b"});
+  ASSERT_NE(events.read_until(R"("Tailno":"N99PLAY")", 30000).find(R"("Tailno":"N99PLAY")"),
+            std::string::npos)
+      << events.received() << map.err_so_far() << relay_b.err_so_far();
+
+  const std::string trace = ::testing::TempDir() + "/relay_mqtt_map_trace.jsonl";
+  RunningProgram host({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                       ORBITUNE_SOURCE_DIR "/tools/demo/ksea_flight.json", "--workdir",
+                       ::testing::TempDir(), "--trace", trace});
+  RunningProgram relay_a({ORBITUNE_PEER_BINARY, "relay", "--request", "127.0.0.1", "--mqtt",
+                          broker.url(), "--mqtt-client-id", "site-a"});
+  ASSERT_TRUE(map.wait_for_err("aircraft " + mqtt_aircraft_id("N172OT", "127.0.0.1:2424"), 30))
+      << map.err_so_far() << relay_a.err_so_far();
+
+  const ProgramRun stopped = relay_b.interrupt();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_NE(events.read_until(R"("Tailno":"N172OT")", 20000).find(R"("Tailno":"N172OT")"),
+            std::string::npos)
+      << events.received() << map.err_so_far();
+
+  const ProgramRun ended = map.interrupt();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_NE(ended.out.find("MQTT source: "), std::string::npos) << ended.out;
+  EXPECT_NE(ended.out.find("1 gone offline"), std::string::npos) << ended.out;
 }
 
 // A relay started before its broker (both started at boot, the broker the

@@ -30,7 +30,9 @@ class RelayCommand final : public Subcommand {
         "relay", "Feed flight bags (GDL 90, XGPS/XATT) and an MQTT broker from the modules");
     r->footer(
         "Sources are those of watch: --request for modules at full rate (repeatable, each kept "
-        "alive), --interface for every module's group reports (about one a second each).\n"
+        "alive), --interface for every module's group reports (about one a second each), or "
+        "--mqtt-source for the aircraft other relays publish to a broker (not the broker of "
+        "--mqtt: that would publish what it reads back to itself).\n"
         "GDL 90 and XGPS/XATT describe one aircraft as ownship: the one --ownship names; "
         "without it, the module of the first --request; without --request, the first module "
         "heard, and the next one heard once that one has gone stale (2 s without a packet). "

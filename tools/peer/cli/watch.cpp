@@ -34,6 +34,9 @@ class WatchCommand final : public Subcommand {
         "  both: from, the sender (\"127.0.0.1:2424\"), and received, when it came (UTC,\n"
         "    \"2026-12-12T22:30:00.123Z\").\n"
         "Every key with its unit: docs/peer-json.md.\n"
+        "With --mqtt-source the aircraft come from what relays publish to a broker: each is "
+        "shown as a sender in 240.0.0.0/4 (standard error names it), and a relay's \"offline\" "
+        "makes it stale at once.\n"
         "Example: orbitune-peer watch --request HOST --json | jq 'select(.message_id == 1) | "
         ".psi'");
     port_ = add_source_options(*w, source_, request_);
