@@ -14,19 +14,23 @@ namespace {
 // Whether two broker URLs reach one broker, as far as can be told here: the
 // same port, and the same host by name or by address.
 bool same_broker(const std::string& a_url, const std::string& b_url) {
-  const MqttBrokerAddress a = parse_mqtt_url(a_url);
-  const MqttBrokerAddress b = parse_mqtt_url(b_url);
-  if (a.port != b.port) return false;
-  auto lower = [](std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-  };
-  if (lower(a.host) == lower(b.host)) return true;
-  try {
-    return resolve_ipv4(a.host) == resolve_ipv4(b.host);
-  } catch (const std::invalid_argument&) {
-    return false;  // a name that does not resolve here is for the connection to report
+  if constexpr (!kHasMqtt) {
+    return false;
+  } else {
+    const MqttBrokerAddress a = parse_mqtt_url(a_url);
+    const MqttBrokerAddress b = parse_mqtt_url(b_url);
+    if (a.port != b.port) return false;
+    auto lower = [](std::string s) {
+      std::transform(s.begin(), s.end(), s.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      return s;
+    };
+    if (lower(a.host) == lower(b.host)) return true;
+    try {
+      return resolve_ipv4(a.host) == resolve_ipv4(b.host);
+    } catch (const std::invalid_argument&) {
+      return false;  // a name that does not resolve here is for the connection to report
+    }
   }
 }
 
@@ -96,19 +100,22 @@ void check_mqtt_options(MqttCliOptions& o, bool publisher,
                                     "come from the broker");
       }
     }
-    try {
-      parse_mqtt_url(o.source_url);
-    } catch (const std::invalid_argument& e) {
-      throw std::invalid_argument(std::string("--mqtt-source: ") + e.what());
+  }
+  // (A build without the library has refused the options while parsing.)
+  if constexpr (kHasMqtt) {
+    if (source) {
+      try {
+        parse_mqtt_url(o.source_url);
+      } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string("--mqtt-source: ") + e.what());
+      }
     }
-    if (publisher && same_broker(o.source_url, o.connection.url)) {
+    if (source && publisher && same_broker(o.source_url, o.connection.url)) {
       throw std::invalid_argument(
           "--mqtt-source and --mqtt are the same broker, with the same --mqtt-prefix: the relay "
           "would publish every aircraft it reads there again, under a name of its own, and "
           "read that back, without end. Publish to another broker");
     }
-  }
-  if constexpr (kHasMqtt) {
     if (!o.password_file.empty()) {
       try {
         o.connection.password = read_mqtt_password_file(o.password_file);
