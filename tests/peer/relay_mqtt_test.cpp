@@ -251,7 +251,8 @@ std::map<std::string, std::vector<Json>> lines_by_sender(const std::string& out)
 // Two sites: each module has its own relay publishing to the broker, and
 // `watch --mqtt-source` elsewhere reads both aircraft from it, position and
 // plan as their modules sent them. One relay stops; its aircraft goes stale
-// at once, long before two seconds without a message would make it so.
+// at once, long before two seconds without a message would make it so. The
+// broker restarts, and the watch reads on.
 TEST(RelayMqtt, AWatchReadingTheBrokerSeesBothRelaysAircraftAndTheStoppedOneStaleAtOnce) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   Broker broker;
@@ -333,6 +334,20 @@ TEST(RelayMqtt, AWatchReadingTheBrokerSeesBothRelaysAircraftAndTheStoppedOneStal
   // A flies on, live.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(plain.out_so_far().find(*plain_a + " STALE"), std::string::npos) << plain.out_so_far();
+
+  // The broker restarts: the watch reconnects by itself (as does relay A)
+  // and A's positions come again.
+  broker.stop();
+  ASSERT_TRUE(json.wait_for_err("reconnecting", 20)) << json.err_so_far();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(broker.start()) << broker.log();
+  const std::size_t before = lines_by_sender(json.out_so_far())[*json_a].size();
+  std::size_t after = before;
+  for (int i = 0; i < 600 && after <= before + 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = lines_by_sender(json.out_so_far())[*json_a].size();
+  }
+  EXPECT_GT(after, before + 2) << json.err_so_far() << relay_a.err_so_far();
 
   const ProgramRun ended = json.interrupt();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
@@ -427,7 +442,9 @@ TEST(RelayMqtt, ABrokerThatStartsLaterIsReachedAndToldEverything) {
   EXPECT_NE(ended.err.find("connected to the MQTT broker"), std::string::npos) << ended.err;
 }
 
-TEST(RelayMqtt, RefusedLoginEndsTheRelayWithANetworkFailure) {
+// Retrying cannot mend a refused login: the publisher and the source both end
+// with a network failure saying why.
+TEST(RelayMqtt, RefusedLoginEndsThePublisherAndTheSourceWithANetworkFailure) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   Broker broker("allow_anonymous false\n");
   const std::string passwords = broker.dir() + "/passwords";
@@ -439,11 +456,19 @@ TEST(RelayMqtt, RefusedLoginEndsTheRelayWithANetworkFailure) {
   const std::string password_file = broker.dir() + "/relay-password";
   std::ofstream(password_file) << "guess\n";
 
-  RunningProgram relay({ORBITUNE_PEER_BINARY, "relay", "--mqtt", broker.url(), "--mqtt-user",
-                        "relay", "--mqtt-password-file", password_file});
-  const ProgramRun run = relay.wait(20);
-  EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_NE(run.err.find("refused the connection"), std::string::npos) << run.err;
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"relay", "--mqtt", broker.url()},
+        std::vector<std::string>{"watch", "--json", "--mqtt-source", broker.url()},
+        std::vector<std::string>{"map", "--listen", "127.0.0.1:0", "--mqtt-source",
+                                 broker.url()}}) {
+    std::vector<std::string> argv{ORBITUNE_PEER_BINARY};
+    argv.insert(argv.end(), command.begin(), command.end());
+    argv.insert(argv.end(), {"--mqtt-user", "relay", "--mqtt-password-file", password_file});
+    RunningProgram program(argv);
+    const ProgramRun run = program.wait(20);
+    EXPECT_EQ(run.exit_code, 1) << command.front() << ": " << run.err;
+    EXPECT_NE(run.err.find("refused the connection"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace
