@@ -217,6 +217,13 @@ std::optional<FeedItem> MqttSource::receive(std::uint8_t* buffer, std::size_t si
 }
 
 std::string MqttSource::silence_hint() const {
+  const MqttSourceCounters& c = decoder_.counters();
+  if (c.ignored > 0) {
+    return std::to_string(c.ignored) +
+           " messages came on the aircraft's topics, none of them what a relay publishes "
+           "(the last: " +
+           c.last_ignored + ").";
+  }
   std::string hint = "Is a relay publishing to this broker under the prefix \"" +
                      options_.connection.fleet.prefix + "\" (relay --mqtt)";
   if (broker_ && !broker_->connected()) hint += ", and is the broker there";
