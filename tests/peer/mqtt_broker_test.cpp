@@ -341,6 +341,57 @@ bool make_certificates(const std::string& dir, const std::string& ca_name) {
               "-CAcreateserial", "-extfile", dir + "/san.ext", "-out", dir + "/server.crt"}) == 0;
 }
 
+// A reader (the broker as a source): what it subscribed to wakes wait() and
+// reaches the handler on the thread that ticks; a flood it has not read yet
+// stops queueing at the bound and is counted.
+TEST(MqttBroker, AReaderIsWokenAndHandedItsTopicsOnItsOwnThreadAndAFloodIsBounded) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  // The broker keeps every message for a subscriber that falls behind (its
+  // own bound, 1000 by default, would drop some of the flood before the
+  // reader's bound is reached).
+  Broker broker("allow_anonymous true\nmax_queued_messages 0\n");
+  ASSERT_TRUE(broker.start()) << broker.log();
+  MqttOutputOptions o = options_for(broker);
+  o.client_id = "reader-under-test";
+  o.read_topics = "orbitune/+/+";
+  MqttOutput reader(o);
+  std::vector<std::pair<std::string, std::string>> got;
+  bool on_caller = true;
+  const auto caller = std::this_thread::get_id();
+  reader.read([&](const std::string& topic, const std::string& payload, bool) {
+    got.emplace_back(topic, payload);
+    on_caller = on_caller && std::this_thread::get_id() == caller;
+  });
+  ASSERT_TRUE(pump_until(reader, t0, [&] { return reader.connected(); })) << reader.last_error();
+
+  Client relay(broker.port());
+  relay.publish("other/" + id + "/position", "not subscribed");
+  relay.publish(topic("position"), "p1");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+    if (reader.wait(1000ms)) reader.tick(t0);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::make_pair(topic("position"), std::string("p1")));
+  EXPECT_TRUE(on_caller);
+  EXPECT_FALSE(reader.wait(50ms)) << "woken with nothing to handle";
+
+  // A flood while the caller is busy: a watcher of the same topic sees all
+  // of it arrive, then the reader is ticked.
+  Client watcher(broker.port());
+  ASSERT_TRUE(watcher.subscribe(topic("route")));
+  const std::size_t flood = kMqttMaxQueuedMessages + 500;
+  for (std::size_t i = 0; i < flood; ++i) relay.publish(topic("route"), std::to_string(i));
+  const auto last = std::to_string(flood - 1);
+  ASSERT_TRUE(watcher.wait_for(topic("route"), last, 60s));
+  std::this_thread::sleep_for(2s);
+  got.clear();
+  reader.tick(t0);
+  EXPECT_EQ(got.size(), kMqttMaxQueuedMessages);
+  EXPECT_EQ(reader.counters().messages_dropped, flood - kMqttMaxQueuedMessages);
+  EXPECT_EQ(got.front().second, "0") << "the first ones are kept, the latest dropped";
+}
+
 TEST(MqttBroker, TlsWithTheBrokersCertificateAuthority) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   Broker broker("allow_anonymous true\n");

@@ -15,13 +15,16 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "protocol/little_endian.h"
+#include "tests/peer/http_probe.h"
 #include "tests/peer/mqtt_test_broker.h"
 #include "tests/peer/played_module.h"
 #include "tests/peer/run_program.h"
@@ -221,6 +224,187 @@ TEST(RelayMqtt, TwoAircraftPublishedCommandedTakenOfflineAndRepublishedAfterARes
       << read_file(trace).substr(0, 2000);
 }
 
+// The address a `--mqtt-source` run gave `aircraft`, from what it said on
+// standard error ("aircraft NAME is 240.0.0.1:2424").
+std::optional<std::string> address_of(RunningProgram& program, const std::string& aircraft) {
+  const std::string said = "aircraft " + aircraft + " is ";
+  if (!program.wait_for_err(said, 30)) return std::nullopt;
+  const std::string err = program.err_so_far();
+  const std::size_t at = err.find(said) + said.size();
+  const std::size_t end = err.find('\n', at);
+  if (end == std::string::npos) return std::nullopt;
+  return err.substr(at, end - at);
+}
+
+// The JSON lines a `watch --json` has printed so far, by their "from".
+std::map<std::string, std::vector<Json>> lines_by_sender(const std::string& out) {
+  std::map<std::string, std::vector<Json>> by;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("from")) by[j["from"].get<std::string>()].push_back(j);
+  }
+  return by;
+}
+
+// Two sites: each module has its own relay publishing to the broker, and
+// `watch --mqtt-source` elsewhere reads both aircraft from it, position and
+// plan as their modules sent them. One relay stops; its aircraft goes stale
+// at once, long before two seconds without a message would make it so. The
+// broker restarts, and the watch reads on.
+TEST(RelayMqtt, AWatchReadingTheBrokerSeesBothRelaysAircraftAndTheStoppedOneStaleAtOnce) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  Broker broker;
+  ASSERT_TRUE(broker.start()) << broker.log();
+  PlayedModule played;
+  ASSERT_TRUE(played.bound());
+  const std::string trace = ::testing::TempDir() + "/relay_mqtt_source_trace.jsonl";
+  RunningProgram host({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                       ORBITUNE_SOURCE_DIR "/tools/demo/ksea_flight.json", "--workdir",
+                       ::testing::TempDir(), "--trace", trace});
+  // Five positions a second, so that the last one before the relay stops
+  // is a fraction of a second old.
+  RunningProgram relay_a({ORBITUNE_PEER_BINARY, "relay", "--request", "127.0.0.1", "--mqtt",
+                          broker.url(), "--mqtt-client-id", "site-a", "--mqtt-rate", "5"});
+  RunningProgram relay_b({ORBITUNE_PEER_BINARY, "relay", "--request", "127.0.0.2", "--mqtt",
+                          broker.url(), "--mqtt-client-id", "site-b", "--mqtt-rate", "5"});
+  RunningProgram json({ORBITUNE_PEER_BINARY, "watch", "--json", "--mqtt-source", broker.url()});
+  RunningProgram plain({ORBITUNE_PEER_BINARY, "watch", "--plain", "--interval", "0.5",
+                        "--mqtt-source", broker.url()});
+
+  const std::string a = mqtt_aircraft_id("N172OT", "127.0.0.1:2424");
+  const std::string b = mqtt_aircraft_id("N99PLAY", "127.0.0.2:2424");
+  const auto json_a = address_of(json, a);
+  const auto json_b = address_of(json, b);
+  ASSERT_TRUE(json_a && json_b) << json.err_so_far() << relay_a.err_so_far()
+                                << relay_b.err_so_far();
+  EXPECT_NE(*json_a, *json_b);
+
+  // Both aircraft's positions, and A's plan, in the JSON of watch.
+  std::map<std::string, std::vector<Json>> lines;
+  const auto has = [&](const std::string& from, int message_id) {
+    const auto it = lines.find(from);
+    return it != lines.end() &&
+           std::any_of(it->second.begin(), it->second.end(),
+                       [&](const Json& j) { return j["message_id"] == message_id; });
+  };
+  for (int i = 0; i < 300 && !(has(*json_a, 1) && has(*json_b, 1) && has(*json_a, 2)); ++i) {
+    std::this_thread::sleep_for(100ms);
+    lines = lines_by_sender(json.out_so_far());
+  }
+  ASSERT_TRUE(has(*json_a, 1) && has(*json_b, 1) && has(*json_a, 2)) << json.out_so_far();
+  const auto first = [&](const std::string& from, int message_id) {
+    return *std::find_if(lines[from].begin(), lines[from].end(),
+                         [&](const Json& j) { return j["message_id"] == message_id; });
+  };
+  const Json pa = first(*json_a, 1), pb = first(*json_b, 1), ra = first(*json_a, 2);
+  EXPECT_EQ(pa["Tailno"], "N172OT");
+  EXPECT_EQ(pa["ICAO"], "C172");
+  EXPECT_NEAR(pa["lat"].get<double>(), 47.6, 0.3);
+  EXPECT_NEAR(pa["lon"].get<double>(), -122.3, 0.3);
+  EXPECT_EQ(pb["Tailno"], "N99PLAY");
+  EXPECT_EQ(pb["ICAO"], "PA28");
+  EXPECT_EQ(pb["lat"], PlayedModule::kLat);
+  EXPECT_EQ(pb["lon"], PlayedModule::kLon);
+  EXPECT_EQ(pb["elev"], PlayedModule::kElev);
+  EXPECT_EQ(pb["psi"], PlayedModule::kPsi);
+  EXPECT_EQ(pb["alti"], 29.92f);
+  EXPECT_EQ(ra["nopoints"], 4);
+  ASSERT_EQ(ra["points"].size(), 4u);
+  EXPECT_EQ(ra["points"][0]["NAME"], "KSEA");
+  EXPECT_EQ(ra["points"][3]["NAME"], "KBLI");
+
+  // Site B's relay stops (Ctrl-C: it says its aircraft is offline).
+  const auto plain_a = address_of(plain, a);
+  const auto plain_b = address_of(plain, b);
+  ASSERT_TRUE(plain_a && plain_b) << plain.err_so_far();
+  const ProgramRun stopped = relay_b.interrupt();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  const std::regex stale(std::regex_replace(*plain_b, std::regex("\\."), "\\.") +
+                         R"( STALE: no packet for ([0-9.]+) s)");
+  std::smatch m;
+  std::string said;
+  for (int i = 0; i < 100 && !std::regex_search(said, m, stale); ++i) {
+    std::this_thread::sleep_for(100ms);
+    said = plain.out_so_far();
+  }
+  ASSERT_FALSE(m.empty()) << said;
+  EXPECT_LT(std::stod(m[1].str()), 2.0) << said;
+  // A flies on, live.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(plain.out_so_far().find(*plain_a + " STALE"), std::string::npos) << plain.out_so_far();
+
+  // The broker restarts: the watch reconnects by itself (as does relay A)
+  // and A's positions come again.
+  broker.stop();
+  ASSERT_TRUE(json.wait_for_err("reconnecting", 20)) << json.err_so_far();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(broker.start()) << broker.log();
+  const std::size_t before = lines_by_sender(json.out_so_far())[*json_a].size();
+  std::size_t after = before;
+  for (int i = 0; i < 600 && after <= before + 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = lines_by_sender(json.out_so_far())[*json_a].size();
+  }
+  EXPECT_GT(after, before + 2) << json.err_so_far() << relay_a.err_so_far();
+
+  const ProgramRun ended = json.interrupt();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_NE(ended.err.find("MQTT source: "), std::string::npos) << ended.err;
+  EXPECT_NE(ended.err.find(" 0 ignored"), std::string::npos) << ended.err;
+}
+
+// The map reading the broker: it follows one site's aircraft over its event
+// stream and, once that site's relay stops and says so, the other site's.
+TEST(RelayMqtt, AMapReadingTheBrokerMovesToTheOtherSitesAircraftWhenTheFirstGoesOffline) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  Broker broker;
+  ASSERT_TRUE(broker.start()) << broker.log();
+  PlayedModule played;
+  ASSERT_TRUE(played.bound());
+  RunningProgram map(
+      {ORBITUNE_PEER_BINARY, "map", "--mqtt-source", broker.url(), "--listen", "127.0.0.1:0"});
+  std::smatch at;
+  std::string said;
+  for (int i = 0;
+       i < 200 && !std::regex_search(said, at, std::regex(R"(map at http://127\.0\.0\.1:(\d+)/)"));
+       ++i) {
+    std::this_thread::sleep_for(100ms);
+    said = map.out_so_far();
+  }
+  ASSERT_FALSE(at.empty()) << said << map.err_so_far();
+  orbitune::testing::HttpConnection events(static_cast<std::uint16_t>(std::stoi(at[1].str())));
+  ASSERT_TRUE(events.connected());
+  events.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + at[1].str() + "\r\n\r\n");
+
+  RunningProgram relay_b({ORBITUNE_PEER_BINARY, "relay", "--request", "127.0.0.2", "--mqtt",
+                          broker.url(), "--mqtt-client-id", "site-b"});
+  ASSERT_NE(events.read_until(R"("Tailno":"N99PLAY")", 30000).find(R"("Tailno":"N99PLAY")"),
+            std::string::npos)
+      << events.received() << map.err_so_far() << relay_b.err_so_far();
+
+  const std::string trace = ::testing::TempDir() + "/relay_mqtt_map_trace.jsonl";
+  RunningProgram host({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                       ORBITUNE_SOURCE_DIR "/tools/demo/ksea_flight.json", "--workdir",
+                       ::testing::TempDir(), "--trace", trace});
+  RunningProgram relay_a({ORBITUNE_PEER_BINARY, "relay", "--request", "127.0.0.1", "--mqtt",
+                          broker.url(), "--mqtt-client-id", "site-a"});
+  ASSERT_TRUE(map.wait_for_err("aircraft " + mqtt_aircraft_id("N172OT", "127.0.0.1:2424"), 30))
+      << map.err_so_far() << relay_a.err_so_far();
+
+  const ProgramRun stopped = relay_b.interrupt();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_NE(events.read_until(R"("Tailno":"N172OT")", 20000).find(R"("Tailno":"N172OT")"),
+            std::string::npos)
+      << events.received() << map.err_so_far();
+
+  const ProgramRun ended = map.interrupt();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_NE(ended.out.find("MQTT source: "), std::string::npos) << ended.out;
+  EXPECT_NE(ended.out.find("1 gone offline"), std::string::npos) << ended.out;
+}
+
 // A relay started before its broker (both started at boot, the broker the
 // slower) keeps trying with its back-off, and once it gets through publishes
 // what a dashboard needs: the retained status, then positions.
@@ -258,7 +442,9 @@ TEST(RelayMqtt, ABrokerThatStartsLaterIsReachedAndToldEverything) {
   EXPECT_NE(ended.err.find("connected to the MQTT broker"), std::string::npos) << ended.err;
 }
 
-TEST(RelayMqtt, RefusedLoginEndsTheRelayWithANetworkFailure) {
+// Retrying cannot mend a refused login: the publisher and the source both end
+// with a network failure saying why.
+TEST(RelayMqtt, RefusedLoginEndsThePublisherAndTheSourceWithANetworkFailure) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   Broker broker("allow_anonymous false\n");
   const std::string passwords = broker.dir() + "/passwords";
@@ -270,11 +456,19 @@ TEST(RelayMqtt, RefusedLoginEndsTheRelayWithANetworkFailure) {
   const std::string password_file = broker.dir() + "/relay-password";
   std::ofstream(password_file) << "guess\n";
 
-  RunningProgram relay({ORBITUNE_PEER_BINARY, "relay", "--mqtt", broker.url(), "--mqtt-user",
-                        "relay", "--mqtt-password-file", password_file});
-  const ProgramRun run = relay.wait(20);
-  EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_NE(run.err.find("refused the connection"), std::string::npos) << run.err;
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"relay", "--mqtt", broker.url()},
+        std::vector<std::string>{"watch", "--json", "--mqtt-source", broker.url()},
+        std::vector<std::string>{"map", "--listen", "127.0.0.1:0", "--mqtt-source",
+                                 broker.url()}}) {
+    std::vector<std::string> argv{ORBITUNE_PEER_BINARY};
+    argv.insert(argv.end(), command.begin(), command.end());
+    argv.insert(argv.end(), {"--mqtt-user", "relay", "--mqtt-password-file", password_file});
+    RunningProgram program(argv);
+    const ProgramRun run = program.wait(20);
+    EXPECT_EQ(run.exit_code, 1) << command.front() << ": " << run.err;
+    EXPECT_NE(run.err.find("refused the connection"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

@@ -37,12 +37,17 @@ std::string temp_path(const char* what) {
   return std::string(path) + "." + what;
 }
 
-std::string slurp(const std::string& path) {
+std::string contents(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
-  std::remove(path.c_str());
   return s.str();
+}
+
+std::string slurp(const std::string& path) {
+  std::string text = contents(path);
+  std::remove(path.c_str());
+  return text;
 }
 
 }  // namespace
@@ -98,10 +103,11 @@ RunningProgram::~RunningProgram() {
 }
 
 std::string RunningProgram::err_so_far() const {
-  std::ifstream in(err_path_);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return contents(err_path_);
+}
+
+std::string RunningProgram::out_so_far() const {
+  return contents(out_path_);
 }
 
 bool RunningProgram::wait_for_err(const std::string& text, double limit_s) {

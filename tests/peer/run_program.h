@@ -32,6 +32,7 @@ class RunningProgram {
   // Waits for the program to end by itself, at most `limit_s` seconds.
   ProgramRun wait(double limit_s = 60);
   std::string err_so_far() const;
+  std::string out_so_far() const;
   // Whether `text` appears on its standard error within `limit_s` seconds
   // (false at once when the program ends without it): the readiness signal a
   // test waits for instead of guessing how long start-up takes.

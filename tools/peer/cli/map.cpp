@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "tools/peer/cli/mqtt_options.h"
 #include "tools/peer/cli/peer_app.h"
 #include "tools/peer/cli/subcommand.h"
 #include "tools/peer/cli/watch_outputs.h"
@@ -68,6 +69,7 @@ class MapCommand final : public Subcommand {
         "commands). The default serves this machine only.\n"
         "Example: orbitune-peer map --request HOST, then open http://127.0.0.1:8080/");
     port_ = add_source_options(*m, source_, request_);
+    add_mqtt_options(*m, mqtt_);
     with_type(m->add_option("--listen", listen_,
                             "serve the map at ADDRESS:PORT (default 127.0.0.1:8080, this machine "
                             "only; port 0: one the system chooses)"),
@@ -93,6 +95,7 @@ class MapCommand final : public Subcommand {
   int run(std::ostream& out, std::ostream& err) override {
     parse_listen(listen_, map_);
     if (!map_.tiles.empty()) check_tiles(map_.tiles);
+    check_mqtt_options(mqtt_, false, {"--request", "--interface", "--port"});
     if (!request_.empty()) source_.request_to = {parse_host("--request", request_)};
     source_.port_given = port_->count() > 0;
 
@@ -110,6 +113,7 @@ class MapCommand final : public Subcommand {
     const auto attached = make_outputs(outputs, out);
     for (const auto& o : attached) stream.attach(*o);
     StreamSource source(source_, out, err);
+    const auto broker_source = use_mqtt_source(mqtt_, source, stream, err);
     source.open();
     out << "map at " << server.url() << " (open it in a browser; Ctrl-C ends)\n";
     if (map_.address.rfind("127.", 0) != 0) {
@@ -130,6 +134,7 @@ class MapCommand final : public Subcommand {
                   static_cast<unsigned long long>(served.streams_opened));
     out << line;
     for (const auto& o : attached) out << o->status() << "\n";
+    if (broker_source) out << "MQTT source: " << broker_source->status() << "\n";
     out.flush();
     return kExitDone;
   }
@@ -137,6 +142,7 @@ class MapCommand final : public Subcommand {
  private:
   StreamSourceOptions source_;
   MapServerOptions map_;
+  MqttCliOptions mqtt_;
   std::string request_;
   std::string listen_ = "127.0.0.1:8080";
   CLI::Option* port_ = nullptr;

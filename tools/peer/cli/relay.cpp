@@ -6,6 +6,7 @@
 
 #include "tools/peer/cli/build_features.h"
 #include "tools/peer/cli/json_log.h"
+#include "tools/peer/cli/mqtt_options.h"
 #include "tools/peer/cli/peer_app.h"
 #include "tools/peer/cli/subcommand.h"
 #include "tools/peer/flightbag/outputs.h"
@@ -29,7 +30,9 @@ class RelayCommand final : public Subcommand {
         "relay", "Feed flight bags (GDL 90, XGPS/XATT) and an MQTT broker from the modules");
     r->footer(
         "Sources are those of watch: --request for modules at full rate (repeatable, each kept "
-        "alive), --interface for every module's group reports (about one a second each).\n"
+        "alive), --interface for every module's group reports (about one a second each), or "
+        "--mqtt-source for the aircraft other relays publish to a broker (not the broker of "
+        "--mqtt: that would publish what it reads back to itself).\n"
         "GDL 90 and XGPS/XATT describe one aircraft as ownship: the one --ownship names; "
         "without it, the module of the first --request; without --request, the first module "
         "heard, and the next one heard once that one has gone stale (2 s without a packet). "
@@ -76,48 +79,21 @@ class RelayCommand final : public Subcommand {
                             "the self-assigned 24-bit address of the ownship report, in hex "
                             "(default F0A1B2)"),
               "HEX");
-    auto* mqtt = with_type(r->add_option("--mqtt", mqtt_.url,
+    auto* mqtt = with_type(r->add_option("--mqtt", mqtt_.connection.url,
                                          "publish every aircraft to the broker at "
                                          "mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (TLS, "
                                          "8883)"),
                            "URL");
     if constexpr (!kHasMqtt) unavailable_in_this_build(mqtt, "the MQTT output", "libmosquitto");
+    add_mqtt_options(*r, mqtt_);
     mqtt_options_.push_back(
-        with_type(r->add_option("--mqtt-user", mqtt_.user, "user name for the broker"), "NAME"));
-    auto* password = with_type(
-        r->add_option("--mqtt-password", mqtt_.password,
-                      "password for the broker (visible to other users of this machine in the "
-                      "process list: prefer --mqtt-password-file)"),
-        "PASSWORD");
-    auto* password_file =
-        with_type(r->add_option("--mqtt-password-file", password_file_,
-                                "read the broker's password from the first line of FILE"),
-                  "FILE");
-    password->excludes(password_file);
-    mqtt_options_.push_back(password);
-    mqtt_options_.push_back(password_file);
-    mqtt_options_.push_back(
-        with_type(r->add_option("--mqtt-ca", mqtt_.ca_file,
-                                "PEM file of the certificate authority that signed the broker's "
-                                "certificate (TLS; with mqtts:// and none given, the system's)"),
-                  "FILE"));
-    mqtt_options_.push_back(
-        with_type(r->add_option("--mqtt-client-id", mqtt_.client_id,
-                                "MQTT client id; unique per relay on one broker (default "
-                                "orbitune-relay-<host>-<pid>; aircraft add -<aircraft>)"),
-                  "ID"));
-    mqtt_options_.push_back(
-        with_type(r->add_option("--mqtt-prefix", mqtt_.fleet.prefix,
-                                "put before every topic, as it is (default orbitune/)"),
-                  "PREFIX"));
-    mqtt_options_.push_back(
-        with_type(r->add_option("--mqtt-rate", mqtt_.fleet.position_rate_hz,
+        with_type(r->add_option("--mqtt-rate", mqtt_.connection.fleet.position_rate_hz,
                                 "position messages a second per aircraft, 0.001 to 100; 0 for "
                                 "every packet (default 1)"),
                   "HZ")
             ->check(quiet_range(0.0, 100.0)));
     mqtt_options_.push_back(
-        with_type(r->add_option("--mqtt-max-aircraft", mqtt_.fleet.max_aircraft,
+        with_type(r->add_option("--mqtt-max-aircraft", mqtt_.connection.fleet.max_aircraft,
                                 "aircraft published at once, each on a broker connection of its "
                                 "own, 1 to 250 (default 64); past it a new aircraft takes the "
                                 "place of one silent for 2 s, or is refused and named in the "
@@ -126,7 +102,7 @@ class RelayCommand final : public Subcommand {
             // libmosquitto's loop takes no descriptor from 1024 on, and each
             // connection holds three.
             ->check(CLI::Range(1, 250).description("")));
-    mqtt_options_.push_back(r->add_flag("--mqtt-commands", mqtt_.commands,
+    mqtt_options_.push_back(r->add_flag("--mqtt-commands", mqtt_.connection.commands,
                                         "send commands published to <prefix><aircraft>/command "
                                         "to that aircraft's module"));
     r->add_flag("--json", json_, "status lines as JSON objects");
@@ -163,25 +139,16 @@ class RelayCommand final : public Subcommand {
   int relay(std::ostream& err, std::ostream& status) {
     for (const std::string& r : requests_) source_.request_to.push_back(parse_host("--request", r));
     source_.port_given = port_->count() > 0;
-    if (gdl90_.empty() && xgps_.empty() && !discover_ && mqtt_.url.empty())
+    const bool publisher = !mqtt_.connection.url.empty();
+    if (gdl90_.empty() && xgps_.empty() && !discover_ && !publisher)
       throw std::invalid_argument(
           "relay needs at least one output: --gdl90, --xgps, --discover or --mqtt");
-    if (mqtt_.url.empty()) {
+    if (!publisher) {
       for (const CLI::Option* o : mqtt_options_) {
         if (o->count() > 0) throw std::invalid_argument(o->get_name() + " needs --mqtt");
       }
     }
-    if constexpr (kHasMqtt) {
-      if (!password_file_.empty()) {
-        try {
-          mqtt_.password = read_mqtt_password_file(password_file_);
-        } catch (const std::runtime_error& e) {
-          throw std::invalid_argument(std::string("--mqtt-password-file: ") + e.what());
-        }
-      }
-    }
-    if (!mqtt_.password.empty() && mqtt_.user.empty())
-      throw std::invalid_argument("a broker password needs --mqtt-user");
+    check_mqtt_options(mqtt_, publisher, {"--request", "--interface", "--port"});
 
     Gdl90OutputOptions gdl90;
     gdl90.destinations = destinations("--gdl90", gdl90_, kGdl90Port);
@@ -200,6 +167,8 @@ class RelayCommand final : public Subcommand {
     // Opened before the outputs, so that discovery knows the port the
     // relay's reports arrive at.
     StreamSource source(source_, err, err);
+    Stream stream;
+    const auto broker_source = use_mqtt_source(mqtt_, source, stream, err);
     source.open();
     gdl90.own_ports = {source.port(), kProtocolPort};
 
@@ -212,9 +181,10 @@ class RelayCommand final : public Subcommand {
     };
     if (!gdl90.destinations.empty() || discover_) add("GDL 90", make_gdl90_output(gdl90, err));
     if (!xgps.destinations.empty()) add("XGPS", make_xgps_output(xgps, err));
+    if (broker_source) named.emplace_back("MQTT source", broker_source.get());
     if constexpr (kHasMqtt) {
-      if (!mqtt_.url.empty()) {
-        MqttRelayOptions m{mqtt_, [&](const std::string& why) {
+      if (publisher) {
+        MqttRelayOptions m{mqtt_.connection, [&](const std::string& why) {
                              err << "orbitune-peer: " << why << "\n";
                              failed = true;
                            }};
@@ -223,7 +193,6 @@ class RelayCommand final : public Subcommand {
     }
     outputs.push_back(make_status_output(status, named, status_interval_, json_));
 
-    Stream stream;
     for (const auto& o : outputs) stream.attach(*o);
     source.run(stream, [&] { return failed || stop_requested(); });
     return failed ? kExitNetwork : kExitDone;
@@ -233,9 +202,8 @@ class RelayCommand final : public Subcommand {
   std::vector<std::string> requests_, gdl90_, xgps_;
   bool broadcast_ = false, discover_ = false, json_ = false;
   std::string participant_, ownship_;
-  MqttOutputOptions mqtt_;
-  std::string password_file_;
-  std::vector<CLI::Option*> mqtt_options_;
+  MqttCliOptions mqtt_;
+  std::vector<CLI::Option*> mqtt_options_;  // the publisher's own
   double status_interval_ = 5.0;
   CLI::Option* port_ = nullptr;
 

@@ -4,6 +4,7 @@
 
 #include "tools/peer/capture/pcap_recorder.h"
 #include "tools/peer/cli/build_features.h"
+#include "tools/peer/cli/mqtt_options.h"
 #include "tools/peer/cli/peer_app.h"
 #include "tools/peer/cli/subcommand.h"
 #include "tools/peer/cli/watch_outputs.h"
@@ -33,9 +34,13 @@ class WatchCommand final : public Subcommand {
         "  both: from, the sender (\"127.0.0.1:2424\"), and received, when it came (UTC,\n"
         "    \"2026-12-12T22:30:00.123Z\").\n"
         "Every key with its unit: docs/peer-json.md.\n"
+        "With --mqtt-source the aircraft come from what relays publish to a broker: each is "
+        "shown as a sender in 240.0.0.0/4 (standard error names it), and a relay's \"offline\" "
+        "makes it stale at once.\n"
         "Example: orbitune-peer watch --request HOST --json | jq 'select(.message_id == 1) | "
         ".psi'");
     port_ = add_source_options(*w, source_, request_);
+    add_mqtt_options(*w, mqtt_);
     auto* json =
         w->add_flag("--json", outputs_.json, "print one JSON object per message (shape below)");
     auto* plain = w->add_flag("--plain", outputs_.plain,
@@ -66,6 +71,7 @@ class WatchCommand final : public Subcommand {
   int run(std::ostream& out, std::ostream& err) override {
     if (record_option_->count() > 0 && record_.empty())
       throw std::invalid_argument("--record needs a file name");
+    check_mqtt_options(mqtt_, false, {"--request", "--interface", "--port", "--record"});
     if (!request_.empty()) source_.request_to = {parse_host("--request", request_)};
     source_.port_given = port_->count() > 0;
     outputs_.terminal = stdout_is_panel_terminal();
@@ -76,6 +82,7 @@ class WatchCommand final : public Subcommand {
     const auto outputs = make_outputs(outputs_, out);
     for (const auto& o : outputs) stream.attach(*o);
     StreamSource source(source_, notes, err);
+    const auto broker_source = use_mqtt_source(mqtt_, source, stream, err);
     std::unique_ptr<DatagramTap> recorder;
     if constexpr (kHasPcap) {
       if (!record_.empty()) recorder = start_pcap_recording(record_, force_, source_.request_to);
@@ -90,6 +97,7 @@ class WatchCommand final : public Subcommand {
       record_error = e.what();
     }
     summarise(stream, source, notes);
+    if (broker_source) notes << "MQTT source: " << broker_source->status() << "\n" << std::flush;
     if (!record_error.empty()) {
       err << "orbitune-peer: " << record_error << "\n";
       return kExitNetwork;
@@ -108,6 +116,7 @@ class WatchCommand final : public Subcommand {
  private:
   StreamSourceOptions source_;
   OutputOptions outputs_;
+  MqttCliOptions mqtt_;
   std::string request_;
   std::string record_;
   bool force_ = false;

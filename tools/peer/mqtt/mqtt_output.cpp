@@ -67,6 +67,12 @@ MqttBrokerAddress parse_mqtt_url(std::string_view url) {
   return a;
 }
 
+std::string default_mqtt_client_id(std::string_view role) {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return "orbitune-" + std::string(role) + "-" + host + "-" + std::to_string(::getpid());
+}
+
 std::string read_mqtt_password_file(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read the password file " + path);
@@ -199,15 +205,10 @@ MqttOutput::MqttOutput(MqttOutputOptions options, MqttCommandHandler on_command,
   if (!broker_.tls && !options_.ca_file.empty()) {
     throw std::invalid_argument("a CA file needs an mqtts:// broker URL");
   }
-  if (options_.client_id.empty()) {
-    // Two clients with one id push each other off the broker in turn, so
-    // the default differs between machines and between relays on one.
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    options_.client_id = std::string("orbitune-relay-") + host + "-" + std::to_string(::getpid());
-  }
-  control_ = open({std::string(), options_.client_id, std::string(),
-                   options_.commands ? options_.fleet.prefix + "+/command" : std::string()});
+  if (options_.client_id.empty()) options_.client_id = default_mqtt_client_id("relay");
+  std::string subscription = options_.read_topics;
+  if (subscription.empty() && options_.commands) subscription = options_.fleet.prefix + "+/command";
+  control_ = open({std::string(), options_.client_id, std::string(), subscription});
 }
 
 std::unique_ptr<MqttLink> MqttOutput::open(const MqttLinkSetup& setup) {
@@ -231,8 +232,31 @@ void MqttOutput::close() {
 }
 
 void MqttOutput::post(Event e) {
-  std::lock_guard lock(mutex_);
-  events_.push_back(std::move(e));
+  {
+    std::lock_guard lock(mutex_);
+    if (e.kind == Event::Kind::message) {
+      if (queued_messages_ >= kMqttMaxQueuedMessages) {
+        ++messages_dropped_;
+        return;
+      }
+      ++queued_messages_;
+    }
+    events_.push_back(std::move(e));
+  }
+  posted_.notify_one();
+}
+
+bool MqttOutput::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return posted_.wait_for(lock, timeout, [this] { return !events_.empty(); });
+}
+
+bool MqttOutput::gave_up() const {
+  // A failed TLS handshake reaches no callback but the log (see handle());
+  // once a connection has been up, a later failure is retried.
+  const bool failed_tls =
+      !connected() && counters_.connects == 0 && last_error_.find("TLS") != std::string::npos;
+  return counters_.refused_logins > 0 || failed_tls;
 }
 
 void MqttOutput::say(const std::string& line) {
@@ -294,6 +318,8 @@ void MqttOutput::tick(MqttClock::time_point now) {
   {
     std::lock_guard lock(mutex_);
     events.swap(events_);
+    queued_messages_ = 0;
+    counters_.messages_dropped = messages_dropped_;
   }
   for (const Event& e : events) handle(e, now);
   publish(fleet_.tick(now));
@@ -344,7 +370,11 @@ void MqttOutput::handle(const Event& e, MqttClock::time_point now) {
       }
       break;
     case Event::Kind::message:
-      handle_command(e, now);
+      if (on_message_) {
+        on_message_(e.topic, e.payload, e.retained);
+      } else {
+        handle_command(e, now);
+      }
       break;
     case Event::Kind::failed:
       // Sometimes the last word on a connection: libmosquitto gives up after

@@ -21,6 +21,8 @@
 // caller's own code.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -63,8 +65,25 @@ struct MqttOutputOptions {
   std::string client_id;  // empty: "orbitune-relay-<host>-<pid>"; aircraft add "-<aircraft>"
   MqttFleetOptions fleet;
   bool commands = false;  // subscribe to "<prefix>+/command"
+  // A reader's topic filter: the control connection subscribes to it instead
+  // of the commands, and hands its messages to the handler given to read().
+  std::string read_topics;
   int keepalive_seconds = 30;
 };
+
+// "orbitune-<role>-<host>-<pid>": a client id that differs between machines,
+// between processes on one, and between a process's publisher and reader
+// (two clients with one id push each other off the broker in turn).
+std::string default_mqtt_client_id(std::string_view role);
+
+// A message on the topics a reader subscribed to, on the caller's thread.
+using MqttMessageHandler =
+    std::function<void(const std::string& topic, const std::string& payload, bool retained)>;
+
+// Messages the connections have received but tick() has not handled yet are
+// at most this many; past it they are dropped (and counted), so that a
+// flood on the broker grows no queue while the caller is busy.
+constexpr std::size_t kMqttMaxQueuedMessages = 4096;
 
 // A command published to "<prefix><aircraft>/command", for an aircraft this
 // relay publishes. Returns an error text when the command is refused (it is
@@ -124,6 +143,7 @@ struct MqttCounters {
   std::uint64_t refused_logins = 0;
   std::uint64_t commands = 0;
   std::uint64_t commands_refused = 0;
+  std::uint64_t messages_dropped = 0;  // past kMqttMaxQueuedMessages
 };
 
 class MqttOutput {
@@ -146,6 +166,11 @@ class MqttOutput {
   // reported, publishes positions the rate limit held, and turns silent
   // aircraft offline.
   void tick(MqttClock::time_point now);
+  // Where the messages on options.read_topics go, from the next tick() on.
+  void read(MqttMessageHandler handler) { on_message_ = std::move(handler); }
+  // Waits until a connection has reported something for tick() to handle,
+  // at most `timeout`; true when it has.
+  bool wait(std::chrono::milliseconds timeout);
   // Publishes every online aircraft as offline and disconnects cleanly (no
   // last will fires). Nothing is published after it.
   void close();
@@ -153,6 +178,9 @@ class MqttOutput {
   // The control connection's state: whether it is up, and why it last was not.
   bool connected() const;
   std::string last_error() const;
+  // The broker refused the login, or the TLS handshake failed before any
+  // connection: retrying will not mend either.
+  bool gave_up() const;
   const MqttCounters& counters() const { return counters_; }
   const MqttFleet& fleet() const { return fleet_; }
   // Aircraft connections open now (the control connection not counted).
@@ -174,6 +202,7 @@ class MqttOutput {
   MqttBrokerAddress broker_;
   MqttFleet fleet_;
   MqttCommandHandler on_command_;
+  MqttMessageHandler on_message_;
   MqttLog log_;
   MqttLinkFactory open_link_;
   MqttCounters counters_;
@@ -181,8 +210,11 @@ class MqttOutput {
   std::map<std::string, std::unique_ptr<MqttLink>> aircraft_links_;
   bool closed_ = false;
 
-  mutable std::mutex mutex_;  // guards events_
+  mutable std::mutex mutex_;  // guards events_ and messages_dropped_
+  std::condition_variable posted_;
   std::deque<Event> events_;
+  std::size_t queued_messages_ = 0;
+  std::uint64_t messages_dropped_ = 0;
   std::string last_error_;
   std::string detail_;  // the control connection's last logged error, for the next report
 };

@@ -62,7 +62,7 @@ class MqttStreamOutput final : public StreamOutput {
     mqtt_.tick(mqtt_time(now));
     // A refused login or a broker certificate the CA does not vouch for will
     // not mend itself by retrying: say so and end rather than run silent.
-    if (!fatal_said_ && (mqtt_.counters().refused_logins > 0 || failed_tls())) {
+    if (!fatal_said_ && mqtt_.gave_up()) {
       fatal_said_ = true;
       if (fatal_) fatal_(mqtt_.last_error());
     }
@@ -120,11 +120,6 @@ class MqttStreamOutput final : public StreamOutput {
   MqttOutput mqtt_;
   bool fatal_said_ = false;
   bool closed_ = false;  // offline published and disconnected, at the end
-
-  bool failed_tls() const {
-    return !mqtt_.connected() && mqtt_.counters().connects == 0 &&
-           mqtt_.last_error().find("TLS") != std::string::npos;
-  }
 
   std::optional<std::string> command(const std::string& aircraft, const std::string& source,
                                      const std::string& payload) {

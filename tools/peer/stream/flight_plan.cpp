@@ -1,5 +1,6 @@
 #include "tools/peer/stream/flight_plan.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orbitune::peer {
@@ -14,6 +15,28 @@ bool operator==(const FlightPlan& a, const FlightPlan& b) {
     if (std::memcmp(&a.points[i], &b.points[i], sizeof(RoutePoint)) != 0) return false;
   }
   return true;
+}
+
+std::vector<std::vector<std::uint8_t>> route_messages(const FlightPlan& plan) {
+  RoutePacketHeader header;
+  header.message_id = kRouteMessageId;
+  header.version = kRouteVersion;
+  header.nopoints = plan.nopoints;
+  header.cleg = plan.cleg;
+  const auto total =
+      static_cast<std::int32_t>(std::min<std::size_t>(plan.points.size(), kMaxWaypoints));
+  std::vector<std::vector<std::uint8_t>> out;
+  std::uint8_t message[kRoutePacketMaxBytes];
+  std::int32_t first = 0;
+  do {
+    header.segpoints = std::min(total - first, static_cast<std::int32_t>(kPointsPerRoutePacket));
+    const std::size_t length =
+        encode_route_packet(header, header.segpoints > 0 ? &plan.points[first] : nullptr, message);
+    out.emplace_back(message, message + length);
+    first += header.segpoints;
+    ++header.segment;
+  } while (first < total);
+  return out;
 }
 
 std::optional<FlightPlan> FlightPlanAssembler::add(const RoutePacket& packet) {

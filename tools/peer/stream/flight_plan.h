@@ -18,6 +18,12 @@ struct FlightPlan {
   friend bool operator==(const FlightPlan& a, const FlightPlan& b);
 };
 
+// The route messages a module sends for `plan`, each ready to go on the
+// wire: at most kPointsPerRoutePacket points each, one message with none for
+// an empty plan. A plan of more than kMaxWaypoints points sends the first
+// kMaxWaypoints, as the module does.
+std::vector<std::vector<std::uint8_t>> route_messages(const FlightPlan& plan);
+
 // Puts a plan together from the route messages of one report: segment 0
 // starts it, and it is complete once every point of nopoints has arrived.
 // A message that does not fit the plan being built (a lost segment, a plan

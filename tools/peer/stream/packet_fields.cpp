@@ -220,7 +220,64 @@ nlohmann::json route_point_to_json(const RoutePoint& p) {
           {"reserved", p.reserved}};
 }
 
+// A member of a JSON object that must be there.
+const nlohmann::json& member(const nlohmann::json& object, std::string_view name) {
+  const auto it = object.find(name);
+  if (it == object.end()) throw std::invalid_argument("no \"" + std::string(name) + "\"");
+  return *it;
+}
+
+std::int32_t int32_member(const nlohmann::json& object, std::string_view name) {
+  const nlohmann::json& v = member(object, name);
+  using limits = std::numeric_limits<std::int32_t>;
+  const bool fits = v.is_number_unsigned()  ? v.get<std::uint64_t>() <= limits::max()
+                    : v.is_number_integer() ? v.get<std::int64_t>() >= limits::min() &&
+                                                  v.get<std::int64_t>() <= limits::max()
+                                            : false;
+  if (!fits) reject(name, "expected a 32-bit integer, got " + describe_json(v));
+  return static_cast<std::int32_t>(v.get<std::int64_t>());
+}
+
+float float_member(const nlohmann::json& object, std::string_view name) {
+  const nlohmann::json& v = member(object, name);
+  if (!v.is_number() || std::abs(v.get<double>()) > std::numeric_limits<float>::max())
+    reject(name, "expected a 32-bit float, got " + describe_json(v));
+  return static_cast<float>(v.get<double>());
+}
+
+RoutePoint route_point_from_json(const nlohmann::json& point) {
+  if (!point.is_object()) throw std::invalid_argument("a point is " + describe_json(point));
+  RoutePoint p;
+  p.TYPE = int32_member(point, "TYPE");
+  const nlohmann::json& name = member(point, "NAME");
+  if (!name.is_string() || name.get_ref<const std::string&>().size() > sizeof p.NAME)
+    reject("NAME", "expected a text of at most 8 bytes, got " + describe_json(name));
+  const auto& text = name.get_ref<const std::string&>();
+  std::copy(text.begin(), text.end(), p.NAME);
+  p.LAT = float_member(point, "LAT");
+  p.LON = float_member(point, "LON");
+  p.ELEV = float_member(point, "ELEV");
+  p.reserved = int32_member(point, "reserved");
+  return p;
+}
+
 }  // namespace
+
+FlightPlan flight_plan_from_json(const nlohmann::json& plan) {
+  if (!plan.is_object()) throw std::invalid_argument("a flight plan is " + describe_json(plan));
+  FlightPlan out;
+  out.nopoints = int32_member(plan, "nopoints");
+  out.cleg = int32_member(plan, "cleg");
+  if (out.nopoints < 0 || out.nopoints > kMaxWaypoints)
+    reject("nopoints",
+           std::to_string(out.nopoints) + " is not 0 to " + std::to_string(kMaxWaypoints));
+  const nlohmann::json& points = member(plan, "points");
+  if (!points.is_array() || points.size() != static_cast<std::size_t>(out.nopoints))
+    reject("points",
+           "expected " + std::to_string(out.nopoints) + " points, got " + describe_json(points));
+  for (const nlohmann::json& p : points) out.points.push_back(route_point_from_json(p));
+  return out;
+}
 
 nlohmann::json flight_plan_to_json(const FlightPlan& plan) {
   auto points = nlohmann::json::array();

@@ -54,6 +54,11 @@ nlohmann::json route_packet_to_json(const RoutePacket& packet);
 // A complete flight plan, as the MQTT output retains it: nopoints, cleg and
 // every point in the shape route_packet_to_json gives them.
 nlohmann::json flight_plan_to_json(const FlightPlan& plan);
+// The plan flight_plan_to_json gave. Throws std::invalid_argument saying what
+// is missing or wrong: a count outside 0 to 100, a number of points other
+// than nopoints, a field of the wrong type or out of its range, a name
+// longer than its 8 bytes.
+FlightPlan flight_plan_from_json(const nlohmann::json& plan);
 
 // One line of JSON as the tool prints it. Text fields come from the network:
 // bytes that are not UTF-8 are replaced rather than fail the line.

@@ -97,15 +97,22 @@ void Stream::feed(const std::uint8_t* bytes, std::size_t length, bool truncated,
   }
 }
 
+void Stream::mark_stale(SourceState& s, double now) {
+  s.stale = true;
+  ++stale_count_;
+  if (!s.kept) ++forgettable_stale_;
+  for (StreamOutput* o : outputs_) o->on_stale(s, now);
+}
+
+void Stream::gone(const Endpoint& from, double now) {
+  const auto it = sources_.find(from);
+  if (it != sources_.end() && !it->second.stale) mark_stale(it->second, now);
+}
+
 void Stream::tick(double now) {
   last_tick_ = now;
   for (auto& [from, s] : sources_) {
-    if (!s.stale && s.age(now) >= stale_after_s_) {
-      s.stale = true;
-      ++stale_count_;
-      if (!s.kept) ++forgettable_stale_;
-      for (StreamOutput* o : outputs_) o->on_stale(s, now);
-    }
+    if (!s.stale && s.age(now) >= stale_after_s_) mark_stale(s, now);
   }
   for (StreamOutput* o : outputs_) o->tick(*this, now);
 }

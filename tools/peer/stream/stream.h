@@ -123,6 +123,10 @@ class Stream {
   // moment of the call when not given.
   void feed(const std::uint8_t* bytes, std::size_t length, bool truncated, const Endpoint& from,
             double now, std::optional<double> received_unix_s = std::nullopt);
+  // The sender is known to have stopped (its relay has said so): stale now,
+  // rather than after stale_after_s of silence. Its next message makes it
+  // live again. Nothing happens for a sender not in the table, or stale.
+  void gone(const Endpoint& from, double now);
   // Marks senders stale and lets every output tick.
   void tick(double now);
   // The same, when kTickEverySeconds have passed since the last tick: what
@@ -154,6 +158,7 @@ class Stream {
   // there is none.
   SourceState* source(const Endpoint& from, double now);
   bool forget_longest_stale();
+  void mark_stale(SourceState& s, double now);
 };
 
 }  // namespace orbitune::peer

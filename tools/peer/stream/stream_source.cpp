@@ -57,6 +57,12 @@ double StreamSource::elapsed() const {
 
 void StreamSource::open() {
   const auto& o = options_;
+  opened_ = true;
+  if (feed_ != nullptr) {
+    feed_->open(notes_);
+    opened_at_ = clock_seconds();
+    return;
+  }
   // A module on this machine owns port 2424 with address reuse; a second
   // listener there could be handed the module's own datagrams (requests and
   // commands). Unicast needs no fixed port, so take one the system chooses
@@ -101,8 +107,42 @@ void StreamSource::send_requests(const Stream& stream, double now) {
   }
 }
 
+std::string StreamSource::silence_hint() const {
+  const auto& o = options_;
+  if (feed_ != nullptr) return feed_->silence_hint();
+  if (!o.request_to.empty()) {
+    return "Is the module running at " + describe(o.request_to.front()) +
+           ", and does a firewall let its UDP reports back in to port " + std::to_string(port_) +
+           "?";
+  }
+  if (o.interface_name.empty()) {
+    return "Without --interface this socket is in no multicast group, and without --request "
+           "no module sends to it unicast: give one of them.";
+  }
+  return std::string("Is a module sending to ") + kMulticastGroup + " on a network that " +
+         o.interface_name + " reaches (every 20th update only), and does a firewall let " +
+         "UDP port " + std::to_string(port_) + " in? --request HOST asks one module for every " +
+         "update.";
+}
+
+void StreamSource::receive(Stream& stream, std::uint8_t* buffer, std::size_t size, int timeout_ms) {
+  std::optional<Datagram> d;
+  if (feed_ == nullptr) {
+    d = socket_->receive(buffer, size, timeout_ms);
+  } else if (auto item = feed_->receive(buffer, size, timeout_ms)) {
+    if (item->gone) {
+      stream.gone(item->datagram.from, elapsed());
+      return;
+    }
+    d = item->datagram;
+  }
+  if (!d) return;
+  for (DatagramTap* t : taps_) t->on_datagram(buffer, *d);
+  stream.feed(buffer, d->length, d->truncated, d->from, elapsed(), d->received_unix_s);
+}
+
 void StreamSource::run(Stream& stream, const std::function<bool()>& stop) {
-  if (!socket_) open();
+  if (!opened_) open();
   const auto& o = options_;
   stream.limit({o.max_senders, o.request_to});
   bool hinted = false;
@@ -119,18 +159,7 @@ void StreamSource::run(Stream& stream, const std::function<bool()>& stop) {
     if (!hinted && now >= kSilenceHintSeconds &&
         c.positions + c.routes + c.others + c.oversize == 0) {
       hinted = true;
-      err_ << "note: nothing has arrived after " << kSilenceHintSeconds << " s. ";
-      if (!o.request_to.empty()) {
-        err_ << "Is the module running at " << describe(o.request_to.front())
-             << ", and does a firewall let its UDP reports back in to port " << port_ << "?";
-      } else if (o.interface_name.empty()) {
-        err_ << "Without --interface this socket is in no multicast group, and without --request "
-                "no module sends to it unicast: give one of them.";
-      } else {
-        err_ << "Is a module sending to " << kMulticastGroup << " on a network that "
-             << o.interface_name << " reaches (every 20th update only), and does a firewall let "
-             << "UDP port " << port_ << " in? --request HOST asks one module for every update.";
-      }
+      err_ << "note: nothing has arrived after " << kSilenceHintSeconds << " s. " << silence_hint();
       err_ << "\n" << std::flush;
     }
 
@@ -138,10 +167,7 @@ void StreamSource::run(Stream& stream, const std::function<bool()>& stop) {
     if (o.seconds > 0) {
       timeout_ms = std::clamp(static_cast<int>((o.seconds - now) * 1000), 0, timeout_ms);
     }
-    if (const auto d = socket_->receive(buffer.data(), buffer.size(), timeout_ms)) {
-      for (DatagramTap* t : taps_) t->on_datagram(buffer.data(), *d);
-      stream.feed(buffer.data(), d->length, d->truncated, d->from, elapsed(), d->received_unix_s);
-    }
+    receive(stream, buffer.data(), buffer.size(), timeout_ms);
     stream.tick_if_due(elapsed());
   }
   stream.finish(elapsed());

@@ -1,6 +1,9 @@
 // The receiving loop under every listening subcommand: one socket, joined to
 // the group or asking a module for unicast reports (and asking again well
 // before the module forgets this peer), feeding a Stream until told to stop.
+// The datagrams may come from a DatagramFeed instead of the socket (a broker
+// whose messages are turned back into the modules' datagrams): the loop, the
+// stream's limits and its ticks are the same either way.
 #pragma once
 
 #include <functional>
@@ -60,13 +63,40 @@ class DatagramTap {
   virtual std::string closing_note() const { return {}; }
 };
 
+// What a feed hands the loop: a datagram, as a socket would have received
+// it, or word that its sender has gone (`datagram.from`, nothing in the
+// buffer), which makes the sender stale at once.
+struct FeedItem {
+  Datagram datagram;
+  bool gone = false;
+};
+
+// Datagrams from somewhere other than a UDP socket.
+class DatagramFeed {
+ public:
+  virtual ~DatagramFeed() = default;
+  // Starts reading; `notes` gets where from. Throws PeerNetworkError.
+  virtual void open(std::ostream& notes) = 0;
+  // The next item, its bytes in `buffer` (at most `size` of them), waiting at
+  // most `timeout_ms` for one. Items come in the order their messages came.
+  // Throws PeerNetworkError when the feed cannot go on.
+  virtual std::optional<FeedItem> receive(std::uint8_t* buffer, std::size_t size,
+                                          int timeout_ms) = 0;
+  // What may be wrong when nothing has come after a few seconds.
+  virtual std::string silence_hint() const = 0;
+};
+
 class StreamSource {
  public:
   // `notes` gets where it listens; `err` the warnings and the hint given when
   // nothing arrives at first.
   StreamSource(StreamSourceOptions options, std::ostream& notes, std::ostream& err);
 
-  // Opens and binds the socket; throws PeerNetworkError.
+  // Reads `feed` instead of a socket, which it does not own; options that
+  // choose a socket (port, group, requests) are then not used.
+  void use(DatagramFeed& feed) { feed_ = &feed; }
+
+  // Opens and binds the socket, or opens the feed; throws PeerNetworkError.
   void open();
   // Feeds `stream` until a limit of the options is reached or `stop` says so.
   // The stream keeps the requested modules and at most max_senders others.
@@ -74,7 +104,7 @@ class StreamSource {
   // The source does not own its taps.
   void tap(DatagramTap& tap) { taps_.push_back(&tap); }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return port_; }  // 0 with a feed
   long requests_sent() const { return requests_; }
   double elapsed() const;  // seconds since open()
   const StreamSourceOptions& options() const { return options_; }
@@ -84,6 +114,8 @@ class StreamSource {
   std::ostream& notes_;
   std::ostream& err_;
   std::optional<UdpSocket> socket_;
+  DatagramFeed* feed_ = nullptr;
+  bool opened_ = false;
   std::uint16_t port_ = 0;
   long requests_ = 0;
   double opened_at_ = 0;
@@ -97,6 +129,8 @@ class StreamSource {
   std::vector<Requested> requested_;
 
   void send_requests(const Stream& stream, double now);
+  void receive(Stream& stream, std::uint8_t* buffer, std::size_t size, int timeout_ms);
+  std::string silence_hint() const;
 };
 
 }  // namespace orbitune::peer
