@@ -25,6 +25,7 @@ namespace {
 using orbitune::testing::dechunk;
 using orbitune::testing::http_get;
 using orbitune::testing::HttpConnection;
+using orbitune::testing::sse_events;
 using namespace std::chrono_literals;
 
 constexpr int kWaitMs = 5000;
@@ -521,18 +522,6 @@ class FakeClock {
   std::atomic<std::int64_t> ms_{1000000};
 };
 
-// The events of one kind in what a stream received, their data parsed.
-std::vector<nlohmann::json> events_of(const std::string& received, const std::string& kind) {
-  std::vector<nlohmann::json> out;
-  const std::string text = dechunk(received);
-  const std::string head = "event: " + kind + "\ndata: ";
-  for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
-    const auto begin = at + head.size();
-    out.push_back(nlohmann::json::parse(text.substr(begin, text.find('\n', begin) - begin)));
-  }
-  return out;
-}
-
 TEST_F(MapServerTest, EachAircraftKeepsItsOwnPositionRoutesAndStaleness) {
   server->publish_position(kA, report_of(kA, 47.1));
   server->publish_position(kB, report_of(kB, 10.1));
@@ -544,30 +533,30 @@ TEST_F(MapServerTest, EachAircraftKeepsItsOwnPositionRoutesAndStaleness) {
   // own newest position and its own routes; only B is stale.
   auto s = open_stream();
   s->read_until("event: status", kWaitMs);
-  const auto positions = events_of(s->received(), "position");
+  const auto positions = sse_events(s->received(), "position");
   ASSERT_EQ(positions.size(), 2u) << s->received();
   EXPECT_EQ(positions[0]["from"], kA);
   EXPECT_EQ(positions[0]["lat"], 47.2);
   EXPECT_EQ(positions[1]["from"], kB);
   EXPECT_EQ(positions[1]["lat"], 10.1);
-  const auto routes = events_of(s->received(), "route");
+  const auto routes = sse_events(s->received(), "route");
   ASSERT_EQ(routes.size(), 1u);
   EXPECT_EQ(routes[0]["from"], kB) << "a route is its sender's, whoever published it";
-  const auto stale = events_of(s->received(), "stale");
+  const auto stale = sse_events(s->received(), "stale");
   ASSERT_EQ(stale.size(), 1u);
   EXPECT_EQ(stale[0], (nlohmann::json{{"from", kB}}));
-  const auto ages = events_of(s->received(), "age");
+  const auto ages = sse_events(s->received(), "age");
   ASSERT_EQ(ages.size(), 2u);
   EXPECT_EQ(ages[0]["from"], kA);
   EXPECT_EQ(ages[1]["from"], kB);
   EXPECT_EQ(
-      events_of(s->received(), "status").back(),
+      sse_events(s->received(), "status").back(),
       (nlohmann::json{{"aircraft", 2}, {"max_aircraft", kDefaultMaxSenders}, {"left_out", 0}}));
 
   // B reports again: live, and A untouched.
   server->publish_position(kB, report_of(kB, 10.2));
   s->read_until("\"lat\":10.2,", kWaitMs);
-  const auto later = events_of(s->received(), "position");
+  const auto later = sse_events(s->received(), "position");
   ASSERT_EQ(later.size(), 3u) << s->received();
   EXPECT_EQ(later[2]["from"], kB);
   EXPECT_EQ(server->counters().aircraft, 2u);
@@ -592,7 +581,7 @@ TEST_F(MapServerTest, AircraftAreForgottenWhenToldAndMinutesAfterGoingStale) {
 
   server->forget(kB);
   s->read_until(nlohmann::json{{"aircraft", nlohmann::json::array({kA, kC})}}.dump(), kWaitMs);
-  const auto rosters = events_of(s->received(), "roster");
+  const auto rosters = sse_events(s->received(), "roster");
   ASSERT_EQ(rosters.size(), 2u) << "one on opening, one on forgetting";
   EXPECT_EQ(rosters[0]["aircraft"], (std::vector<std::string>{kA, kB, kC}));
   EXPECT_EQ(rosters[1]["aircraft"], (std::vector<std::string>{kA, kC}));
@@ -617,12 +606,12 @@ TEST_F(MapServerTest, AircraftAreForgottenWhenToldAndMinutesAfterGoingStale) {
     EXPECT_EQ(server->counters().aircraft, step.kept);
   }
   s->read_until(nlohmann::json{{"aircraft", nlohmann::json::array({kC})}}.dump(), kWaitMs);
-  EXPECT_EQ(events_of(s->received(), "roster").back()["aircraft"], (std::vector<std::string>{kC}));
+  EXPECT_EQ(sse_events(s->received(), "roster").back()["aircraft"], (std::vector<std::string>{kC}));
   // Back after being forgotten: a new aircraft, with no trail of before.
   server->publish_position(kA, report_of(kA, 48.0));
   auto late = open_stream();
   late->read_until("event: status", kWaitMs);
-  const auto trails = events_of(late->received(), "trail");
+  const auto trails = sse_events(late->received(), "trail");
   ASSERT_EQ(trails.size(), 2u);
   EXPECT_EQ(trails[1]["from"], kA);
   EXPECT_EQ(trails[1]["points"].size(), 1u);
@@ -649,7 +638,7 @@ TEST_F(MapServerTest, TheTrailKeepsFiveMinutesAtOnePointASecondAndAPageGetsItWho
 
   auto s = open_stream();
   s->read_until("event: status", kWaitMs);
-  const auto trails = events_of(s->received(), "trail");
+  const auto trails = sse_events(s->received(), "trail");
   ASSERT_EQ(trails.size(), 2u);
   EXPECT_EQ(trails[0]["from"], kA);
   const auto& points = trails[0]["points"];
@@ -685,7 +674,7 @@ TEST_F(MapServerTest, EachStreamGetsAFewUpdatesASecondOfEachAircraftTheNewestLas
   s->read_until(sse("position", last_b), kWaitMs);
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const auto got = events_of(s->received(), "position");
+  const auto got = sse_events(s->received(), "position");
   ASSERT_FALSE(got.empty());
   int of_a = 0, of_b = 0;
   for (const auto& p : got) (p["from"] == kA ? of_a : of_b) += 1;
@@ -720,7 +709,7 @@ TEST_F(MapServerTest, NewAircraftBeyondTheBoundAreRefusedAndTheCountShown) {
   auto s = open_stream();
   s->read_until("event: status", kWaitMs);
   EXPECT_EQ(s->received().find(kC), std::string::npos) << s->received();
-  EXPECT_EQ(events_of(s->received(), "status").back(),
+  EXPECT_EQ(sse_events(s->received(), "status").back(),
             (nlohmann::json{{"aircraft", 2}, {"max_aircraft", 2}, {"left_out", 42}}));
   MapServerCounters c = server->counters();
   EXPECT_EQ(c.aircraft, 2u);
@@ -733,7 +722,7 @@ TEST_F(MapServerTest, NewAircraftBeyondTheBoundAreRefusedAndTheCountShown) {
   c = server->counters();
   EXPECT_EQ(c.aircraft, 2u);
   EXPECT_EQ(c.aircraft_peak, 2u);
-  EXPECT_EQ(events_of(s->received(), "position").back()["from"], kC);
+  EXPECT_EQ(sse_events(s->received(), "position").back()["from"], kC);
 }
 
 TEST_F(MapServerTest, AnAddressInUseIsReportedNotServed) {
