@@ -55,11 +55,11 @@ class MapCommand final : public Subcommand {
  public:
   CLI::App* add_to(CLI::App& app) override {
     auto* m = app.add_subcommand(
-        "map", "Serve a live map of the aircraft and its flight plan to web browsers");
+        "map", "Serve a live map of every aircraft and its flight plan to web browsers");
     m->footer(
-        "The map page shows the aircraft, its trail and flight plan, and a panel of altitude, "
-        "speeds, autopilot and radios; it needs no internet access. One receive serves every "
-        "browser that opens it.\n"
+        "The map page shows every aircraft with its trail, and the followed one's flight plan "
+        "and a panel of its altitude, speeds, autopilot and radios; it needs no internet "
+        "access. One receive serves every browser that opens it.\n"
         "The map shows every aircraft the stream keeps (see --max-senders), each turned to its "
         "heading with a tag of call sign or tail number, altitude and ground speed, stale ones "
         "greyed with their age, and a list in the panel to choose the one followed (panel and "
@@ -71,7 +71,7 @@ class MapCommand final : public Subcommand {
         " updates a second of each aircraft, the newest; an aircraft stale for 5 minutes is "
         "forgotten.\n"
         "--listen 0.0.0.0:8080 exposes the map to every network this machine is on: anyone who "
-        "can reach that port sees where the aircraft is (the page only shows; it sends no "
+        "can reach that port sees where the aircraft are (the page only shows; it sends no "
         "commands). The default serves this machine only.\n"
         "Example: orbitune-peer map --request HOST, then open http://127.0.0.1:8080/");
     port_ = add_source_options(*m, source_, request_);
