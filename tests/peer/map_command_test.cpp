@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -72,6 +73,14 @@ std::uint16_t map_port(const ChildProcess& map) {
   return static_cast<std::uint16_t>(std::stoi(m[1]));
 }
 
+// An event stream of the map at `port`, as a browser opens it.
+std::unique_ptr<HttpConnection> open_events(std::uint16_t port) {
+  auto events = std::make_unique<HttpConnection>(port);
+  events->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  EXPECT_NE(events->read_until(": open", 5000).find(": open"), std::string::npos);
+  return events;
+}
+
 TEST(MapCommand, ShowsEveryModuleByItsSenderAndEndsCleanlyOnCtrlC) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   const std::uint16_t udp_port = LoopbackSocket::peer().port();
@@ -80,10 +89,8 @@ TEST(MapCommand, ShowsEveryModuleByItsSenderAndEndsCleanlyOnCtrlC) {
   ASSERT_TRUE(map.wait_for("(open it in a browser", 20000)) << map.output();
   const std::uint16_t port = map_port(map);
   ASSERT_NE(port, 0) << map.output();
-  HttpConnection events(port);
-  ASSERT_TRUE(events.connected());
-  events.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-  ASSERT_NE(events.read_until(": open", 5000).find(": open"), std::string::npos);
+  const auto opened = open_events(port);
+  HttpConnection& events = *opened;
 
   // Two modules report at once, one aircraft each: both are on the map, each
   // under its own sender.
@@ -134,10 +141,8 @@ TEST(MapCommand, WithRequestFollowsTheRequestedModuleEvenWhenAStrangerSpokeFirst
   ASSERT_FALSE(module.receive(5000, &asker).empty()) << map.output();
   const std::uint16_t udp_port = ntohs(asker.sin_port);
 
-  HttpConnection events(port);
-  ASSERT_TRUE(events.connected());
-  events.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-  ASSERT_NE(events.read_until(": open", 5000).find(": open"), std::string::npos);
+  const auto opened = open_events(port);
+  HttpConnection& events = *opened;
 
   // The stranger speaks first and keeps speaking, once a second as a forger
   // would to stay just short of going stale; the module then reports at its
@@ -185,9 +190,8 @@ TEST(MapCommand, AFloodOfForgedSendersLeavesTheMapBoundedAndTheModuleOnIt) {
   ASSERT_TRUE(map.wait_for("(open it in a browser", 20000)) << map.output();
   const std::uint16_t port = map_port(map);
   ASSERT_NE(port, 0) << map.output();
-  HttpConnection events(port);
-  ASSERT_TRUE(events.connected());
-  events.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  const auto opened = open_events(port);
+  HttpConnection& events = *opened;
   const std::string module_id = loopback(module.port());
   module.send_to(udp_port, report_at(47.0));
   ASSERT_TRUE(read_until_at(events, module_id, 47.0)) << map.output();

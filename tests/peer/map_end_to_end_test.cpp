@@ -23,6 +23,7 @@
 #include "tests/peer/played_module.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"
+#include "tools/peer/map/map_server.h"
 #include "tools/peer/stream/datagram.h"
 #include "tools/peer/stream/packet_fields.h"
 
@@ -116,6 +117,15 @@ nlohmann::json wait_for_page(HeadlessBrowser& browser, Predicate ok, std::chrono
   return nullptr;
 }
 
+// The page's address, once `map` says it serves it; empty if it never does.
+std::string map_url(ChildProcess& map) {
+  if (!map.wait_for("(open it in a browser", 20000)) return {};
+  std::smatch url;
+  const std::string said = map.output();
+  if (!std::regex_search(said, url, std::regex(R"(map at (http://127\.0\.0\.1:\d+/))"))) return {};
+  return url[1];
+}
+
 TEST(MapEndToEnd, ThePageFollowsTheHostsFlightAndItsPlanAndShowsNoDataWhenItStops) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   const std::string dir = ::testing::TempDir();
@@ -132,13 +142,10 @@ TEST(MapEndToEnd, ThePageFollowsTheHostsFlightAndItsPlanAndShowsNoDataWhenItStop
   ASSERT_GT(listener.positions(), 0u) << "the module never served the test's own request";
   ChildProcess map(
       {ORBITUNE_PEER_BINARY, "map", "--request", "127.0.0.1", "--listen", "127.0.0.1:0"});
-  ASSERT_TRUE(map.wait_for("(open it in a browser", 20000)) << map.output();
-  std::smatch url;
-  const std::string said = map.output();
-  ASSERT_TRUE(std::regex_search(said, url, std::regex(R"(map at (http://127\.0\.0\.1:\d+/))")))
-      << said;
+  const std::string url = map_url(map);
+  ASSERT_FALSE(url.empty()) << map.output();
 
-  HeadlessBrowser browser(url[1]);
+  HeadlessBrowser browser(url);
   ASSERT_TRUE(browser.ready());
   ASSERT_FALSE(wait_for_page(
                    browser, [](const auto& s) { return s["aircraft"].is_object(); }, 30s)
@@ -147,9 +154,13 @@ TEST(MapEndToEnd, ThePageFollowsTheHostsFlightAndItsPlanAndShowsNoDataWhenItStop
       << map.output() << "\nthe host said:\n"
       << host.output();
 
-  // The symbol is where the module last said, or one report behind, every
-  // time it is looked at: the reports the listener had before the look are
-  // the latest the page can be expected to show.
+  // The symbol is where the module last said, or behind it by no more than
+  // the reports of one of the map's update periods (it sends each page the
+  // newest a few times a second) and the one in flight, every time it is
+  // looked at: the reports the listener had before the look are the latest
+  // the page can be expected to show.
+  constexpr std::size_t kMostBehind =
+      1 + (kHostRate + kMapUpdatesPerSecond - 1) / kMapUpdatesPerSecond;
   for (int look = 0; look < 12; ++look) {
     const std::size_t sent_before = listener.positions();
     const nlohmann::json s = page_state(browser);
@@ -167,8 +178,8 @@ TEST(MapEndToEnd, ThePageFollowsTheHostsFlightAndItsPlanAndShowsNoDataWhenItStop
       while (k > 0 && !(seen[k - 1].lat == lat && seen[k - 1].lon == lon)) --k;
     }
     ASSERT_GT(k, 0u) << "the page shows a position the module never sent: " << s.dump();
-    EXPECT_GE(k + 1, sent_before) << "the page is " << sent_before - k
-                                  << " reports behind the module";
+    EXPECT_GE(k + kMostBehind, sent_before)
+        << "the page is " << sent_before - k << " reports behind the module";
     EXPECT_NEAR(s["aircraft"]["heading"].get<double>(), seen[k - 1].psi, 1e-3);
     EXPECT_EQ(s["no_data"], false);
     std::this_thread::sleep_for(250ms);
@@ -251,12 +262,9 @@ TEST(MapEndToEnd, TwoModulesOnTheGroupAreBothShownAndEitherCanBeFollowed) {
   orbitune::testing::PlayedModule played(orbitune::testing::PlayedModule::Group::reports);
   ASSERT_TRUE(played.bound());
   ChildProcess map({ORBITUNE_PEER_BINARY, "map", "--interface", "lo", "--listen", "127.0.0.1:0"});
-  ASSERT_TRUE(map.wait_for("(open it in a browser", 20000)) << map.output();
-  std::smatch url;
-  const std::string said = map.output();
-  ASSERT_TRUE(std::regex_search(said, url, std::regex(R"(map at (http://127\.0\.0\.1:\d+/))")))
-      << said;
-  HeadlessBrowser browser(url[1]);
+  const std::string url = map_url(map);
+  ASSERT_FALSE(url.empty()) << map.output();
+  HeadlessBrowser browser(url);
   ASSERT_TRUE(browser.ready());
 
   // Both drawn, each with its tag: the host's call sign at the demo's 160 kt,

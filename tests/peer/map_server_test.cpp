@@ -53,6 +53,18 @@ nlohmann::json report_of(const std::string& aircraft, double lat, float heading 
   return from(aircraft, testing::position_json(testing::sample_report(lat, -122.3, heading)));
 }
 
+// A clock the test moves by hand, for ages, trails and forgetting.
+class FakeClock {
+ public:
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_.load()));
+  }
+  void set_seconds(double s) { ms_ = static_cast<std::int64_t>(s * 1000.0 + 0.5); }
+
+ private:
+  std::atomic<std::int64_t> ms_{1000000};
+};
+
 class MapServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,6 +79,14 @@ class MapServerTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(server->start(error)) << error;
     port = static_cast<std::uint16_t>(server->port());
+  }
+
+  // A server whose ages, trails and forgetting go by `clock`.
+  void start_on(const FakeClock& clock) {
+    server.reset();
+    MapServerOptions o;
+    o.clock = [&clock] { return clock.now(); };
+    start(o);
   }
 
   // An event stream as a browser opens it, once the server has confirmed it.
@@ -510,18 +530,6 @@ TEST_F(MapServerTest, SlowClientsOfOneAddressCannotKeepThePageFromOthers) {
   EXPECT_EQ(server->counters().connections_refused, static_cast<std::uint64_t>(refused));
 }
 
-// A clock the test moves by hand, for ages, trails and forgetting.
-class FakeClock {
- public:
-  std::chrono::steady_clock::time_point now() const {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_.load()));
-  }
-  void set_seconds(double s) { ms_ = static_cast<std::int64_t>(s * 1000.0 + 0.5); }
-
- private:
-  std::atomic<std::int64_t> ms_{1000000};
-};
-
 TEST_F(MapServerTest, EachAircraftKeepsItsOwnPositionRoutesAndStaleness) {
   server->publish_position(kA, report_of(kA, 47.1));
   server->publish_position(kB, report_of(kB, 10.1));
@@ -569,10 +577,7 @@ TEST_F(MapServerTest, EachAircraftKeepsItsOwnPositionRoutesAndStaleness) {
 
 TEST_F(MapServerTest, AircraftAreForgottenWhenToldAndMinutesAfterGoingStale) {
   FakeClock clock;
-  server.reset();
-  MapServerOptions o;
-  o.clock = [&clock] { return clock.now(); };
-  ASSERT_NO_FATAL_FAILURE(start(o));
+  ASSERT_NO_FATAL_FAILURE(start_on(clock));
   const std::string kC = "127.0.0.3:2424";
   clock.set_seconds(0);
   for (const std::string& id : {kA, kB, kC}) server->publish_position(id, report_of(id, 47.0));
@@ -620,10 +625,7 @@ TEST_F(MapServerTest, AircraftAreForgottenWhenToldAndMinutesAfterGoingStale) {
 
 TEST_F(MapServerTest, TheTrailKeepsFiveMinutesAtOnePointASecondAndAPageGetsItWhole) {
   FakeClock clock;
-  server.reset();
-  MapServerOptions o;
-  o.clock = [&clock] { return clock.now(); };
-  ASSERT_NO_FATAL_FAILURE(start(o));
+  ASSERT_NO_FATAL_FAILURE(start_on(clock));
   // Six minutes at 20 reports a second, the latitude counting the reports,
   // and B's few reports beside them.
   constexpr int kRate = 20, kSeconds = 360;
