@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -210,9 +211,39 @@ class GuardedServer final : public httplib::Server {
   }
 };
 
+std::string dump(const nlohmann::json& j) {
+  // A text field may hold bytes that are not UTF-8; one bad name must not
+  // stop the whole stream.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 struct Route {
   std::uint64_t seq = 0;
-  std::string data;
+  std::shared_ptr<const std::string> data;
+};
+
+// A position as published. Its text is made once, by the first stream that
+// sends it and outside the server's lock: most positions are overtaken by
+// the next before any stream is due, and none is made twice.
+struct Position {
+  explicit Position(nlohmann::json j) : json(std::move(j)) {}
+  const nlohmann::json json;
+  const std::string& text() const {
+    std::call_once(made_, [this] { text_ = dump(json); });
+    return text_;
+  }
+
+ private:
+  mutable std::once_flag made_;
+  mutable std::string text_;
+};
+
+// One event of a write, gathered under the lock and written out after it.
+struct Event {
+  std::string_view name;
+  std::string data;  // when it is small, or made under the lock
+  std::shared_ptr<const std::string> kept;
+  std::shared_ptr<const Position> position;
 };
 
 struct TrailPoint {
@@ -225,10 +256,7 @@ struct Aircraft {
   std::string id;
   std::uint64_t first_seq = 0;     // when it was first heard, for the pages' order
   std::uint64_t position_seq = 0;  // 0: no position yet
-  nlohmann::json position;
-  // The position as sent, made when a stream first needs it: most positions
-  // are overtaken by the next before any stream is due.
-  std::string position_text;
+  std::shared_ptr<const Position> position;
   Clock::time_point position_at{};
   std::uint64_t stale_seq = 0;  // newer than position_seq: stale
   Clock::time_point stale_at{};
@@ -237,12 +265,6 @@ struct Aircraft {
 
   bool is_stale() const { return stale_seq > position_seq; }
 };
-
-std::string dump(const nlohmann::json& j) {
-  // A text field may hold bytes that are not UTF-8; one bad name must not
-  // stop the whole stream.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::string sse_event(std::string_view name, std::string_view data) {
   std::string out;
@@ -384,39 +406,44 @@ struct MapServer::Impl {
     return dump({{"from", a.id}, {"points", std::move(points)}});
   }
 
-  const std::string& position_text(Aircraft& a) {
-    if (a.position_text.empty()) a.position_text = dump(a.position);
-    return a.position_text;
-  }
-
   // Everything a stream that has seen up to `seen` is missing: which aircraft
   // are gone, then each aircraft's news in the order they were first heard.
   // Of a position only the newest is sent; of the route messages, those still
-  // kept. A replay to a stream just opened (seen 0) also carries each trail
-  // and says how old each position is, so a browser opened long after the
-  // last report does not show it as fresh.
-  std::string events_after(std::uint64_t seen, bool replay) {
+  // kept. A replay to a stream just opened also carries each trail and says
+  // how old each position is, so a browser opened long after the last report
+  // does not show it as fresh.
+  std::vector<Event> events_after(std::uint64_t seen, bool replay) {
     const Clock::time_point at = now();
-    std::string out;
+    std::vector<Event> out;
     if (roster_seq > seen || (replay && !aircraft.empty()))
-      out += sse_event("roster", roster_json());
+      out.push_back({"roster", roster_json(), nullptr, nullptr});
     for (Aircraft* a : in_order()) {
       for (const Route& r : a->routes) {
-        if (r.seq > seen) out += sse_event("route", r.data);
+        if (r.seq > seen) out.push_back({"route", {}, r.data, nullptr});
       }
-      if (replay && !a->trail.empty()) out += sse_event("trail", trail_json(*a, at));
+      if (replay && !a->trail.empty())
+        out.push_back({"trail", trail_json(*a, at), nullptr, nullptr});
       if (a->position_seq > seen) {
         // Before the position, so a page never takes it for fresh.
         if (replay) {
           const auto age =
               std::chrono::duration_cast<std::chrono::milliseconds>(at - a->position_at).count();
-          out += sse_event("age", dump({{"from", a->id}, {"ms", age}}));
+          out.push_back({"age", dump({{"from", a->id}, {"ms", age}}), nullptr, nullptr});
         }
-        out += sse_event("position", position_text(*a));
+        out.push_back({"position", {}, nullptr, a->position});
       }
-      if (a->is_stale() && a->stale_seq > seen) out += sse_event("stale", aircraft_json(a->id));
+      if (a->is_stale() && a->stale_seq > seen)
+        out.push_back({"stale", aircraft_json(a->id), nullptr, nullptr});
     }
-    if (status_seq > seen) out += sse_event("status", status_json());
+    if (status_seq > seen) out.push_back({"status", status_json(), nullptr, nullptr});
+    return out;
+  }
+
+  static std::string write_out(const std::vector<Event>& events) {
+    std::string out;
+    for (const Event& e : events) {
+      out += sse_event(e.name, e.position ? e.position->text() : e.kept ? *e.kept : e.data);
+    }
     return out;
   }
 
@@ -437,7 +464,7 @@ struct MapServer::Impl {
         "text/event-stream",
         [this, seen = std::uint64_t{0}, first = true, written = Clock::time_point{}](
             std::size_t, httplib::DataSink& sink) mutable {
-          std::string out;
+          std::vector<Event> events;
           {
             std::unique_lock lock(mutex);
             if (!first) {
@@ -449,9 +476,10 @@ struct MapServer::Impl {
               changed.wait_for(lock, options.keep_alive, [&] { return stopping || seq > seen; });
             }
             if (stopping) return false;
-            out = events_after(seen, first);
+            events = events_after(seen, first);
             seen = seq;
           }
+          std::string out = write_out(events);
           written = Clock::now();
           // The first write also confirms the stream to the browser before
           // anything is published; later ones probe a quiet connection, and a
@@ -644,13 +672,13 @@ std::string MapServer::url() const {
 
 void MapServer::publish_position(std::string_view aircraft, nlohmann::json position) {
   position["from"] = aircraft;
+  auto kept = std::make_shared<const Position>(std::move(position));
   Impl& d = *impl_;
   d.publish(aircraft, [&](Aircraft& a) {
     a.position_seq = ++d.seq;
     a.position_at = d.now();
-    d.extend_trail(a, position, a.position_at);
-    a.position = std::move(position);
-    a.position_text.clear();
+    d.extend_trail(a, kept->json, a.position_at);
+    a.position = std::move(kept);
     ++d.counters.positions;
     return true;
   });
@@ -659,7 +687,7 @@ void MapServer::publish_position(std::string_view aircraft, nlohmann::json posit
 void MapServer::publish_route(std::string_view aircraft, nlohmann::json route) {
   route["from"] = aircraft;
   Impl& d = *impl_;
-  std::string data = dump(route);
+  auto data = std::make_shared<const std::string>(dump(route));
   d.publish(aircraft, [&](Aircraft& a) {
     if (a.routes.size() == kRouteMessagesKept) a.routes.pop_front();
     a.routes.push_back({++d.seq, std::move(data)});
