@@ -117,6 +117,9 @@ class MapBrowserTest : public ::testing::Test {
     ASSERT_EQ(clicked, true) << selector;
   }
 
+  // A clock a test may give the server: before it, which reads it until it
+  // is stopped.
+  std::atomic<std::int64_t> fake_ms{0};
   std::unique_ptr<MapServer> server;
   std::unique_ptr<HeadlessBrowser> browser;
   const std::vector<RoutePoint> plan = testing::sample_plan();
@@ -394,15 +397,14 @@ TEST_F(MapBrowserTest, ThePageFollowsTheRequestedModuleAndOtherwiseTheFirstLiveO
 // The trail a page draws when it opens is the one the server kept: a page
 // opened late, or reloaded, has it whole at once.
 TEST_F(MapBrowserTest, APageOpenedLateOrReloadedShowsTheTrailTheServerKept) {
-  std::atomic<std::int64_t> ms{0};
   MapServerOptions o;
-  o.clock = [&ms] { return Clock::time_point(std::chrono::milliseconds(ms.load())); };
+  o.clock = [this] { return Clock::time_point(std::chrono::milliseconds(fake_ms.load())); };
   ASSERT_NO_FATAL_FAILURE(start_server(o));
   // Two minutes of flight north, a report every half second; and A's
   // neighbour, B, for a minute.
   PositionPacket last;
   for (int i = 0; i <= 240; ++i) {
-    ms = 1000000 + i * 500;
+    fake_ms = 1000000 + i * 500;
     last = testing::sample_report(47.0 + i * 0.001, -122.3, 0.0f);
     server->publish_position(kA, testing::position_json(last));
     if (i <= 120)

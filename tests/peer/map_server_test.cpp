@@ -82,10 +82,10 @@ class MapServerTest : public ::testing::Test {
   }
 
   // A server whose ages, trails and forgetting go by `clock`.
-  void start_on(const FakeClock& clock) {
+  void start_on_clock() {
     server.reset();
     MapServerOptions o;
-    o.clock = [&clock] { return clock.now(); };
+    o.clock = [this] { return clock.now(); };
     start(o);
   }
 
@@ -98,6 +98,8 @@ class MapServerTest : public ::testing::Test {
     return c;
   }
 
+  // Before the server, which reads it until it is stopped.
+  FakeClock clock;
   std::unique_ptr<MapServer> server;
   std::uint16_t port = 0;
   // The server names each message's aircraft in "from", as `watch --json` does.
@@ -576,8 +578,7 @@ TEST_F(MapServerTest, EachAircraftKeepsItsOwnPositionRoutesAndStaleness) {
 }
 
 TEST_F(MapServerTest, AircraftAreForgottenWhenToldAndMinutesAfterGoingStale) {
-  FakeClock clock;
-  ASSERT_NO_FATAL_FAILURE(start_on(clock));
+  ASSERT_NO_FATAL_FAILURE(start_on_clock());
   const std::string kC = "127.0.0.3:2424";
   clock.set_seconds(0);
   for (const std::string& id : {kA, kB, kC}) server->publish_position(id, report_of(id, 47.0));
@@ -624,8 +625,7 @@ TEST_F(MapServerTest, AircraftAreForgottenWhenToldAndMinutesAfterGoingStale) {
 }
 
 TEST_F(MapServerTest, TheTrailKeepsFiveMinutesAtOnePointASecondAndAPageGetsItWhole) {
-  FakeClock clock;
-  ASSERT_NO_FATAL_FAILURE(start_on(clock));
+  ASSERT_NO_FATAL_FAILURE(start_on_clock());
   // Six minutes at 20 reports a second, the latitude counting the reports,
   // and B's few reports beside them.
   constexpr int kRate = 20, kSeconds = 360;

@@ -63,8 +63,9 @@ struct MapServerOptions {
   // given, a page follows another aircraft only when its user chooses it.
   std::vector<std::string> follow_first;
   // The clock of the positions' ages, the trails and the forgetting; the
-  // steady clock when empty. The rate of the event streams is always timed by
-  // the steady clock.
+  // steady clock when empty. It is called from the serving threads until the
+  // server stops. The rate of the event streams is always timed by the steady
+  // clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
