@@ -363,16 +363,18 @@ TEST_F(MapBrowserTest, EveryAircraftIsDrawnAndTheOneChosenIsFollowed) {
 TEST_F(MapBrowserTest, ThePageFollowsTheRequestedModuleAndOtherwiseTheFirstLiveOne) {
   struct Case {
     std::vector<std::string> follow_first;
-    std::string followed;       // A and B reporting
-    std::string after_a_stale;  // A stale, B still reporting
+    nlohmann::json followed;       // A and B reporting; null: none
+    nlohmann::json after_a_stale;  // A stale, B still reporting
   };
   const Case cases[] = {
       {{}, "127.0.0.1:2424", "127.0.0.2:2424"},
       {{kB}, "127.0.0.2:2424", "127.0.0.2:2424"},
-      {{"127.0.0.9:2424", kA}, "127.0.0.1:2424", "127.0.0.1:2424"},  // a stranger is never taken
+      // Strangers are never taken, even with the module asked for silent.
+      {{"127.0.0.9:2424", kA}, "127.0.0.1:2424", "127.0.0.1:2424"},
+      {{"127.0.0.9:2424"}, nullptr, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.followed);
+    SCOPED_TRACE(c.followed.dump());
     browser.reset();
     MapServerOptions o;
     o.follow_first = c.follow_first;
