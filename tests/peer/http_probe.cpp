@@ -100,6 +100,19 @@ std::string dechunk(std::string_view raw) {
   return out;
 }
 
+std::vector<nlohmann::json> sse_events(std::string_view raw, std::string_view kind) {
+  std::vector<nlohmann::json> out;
+  const std::string text = dechunk(raw);
+  const std::string head = "event: " + std::string(kind) + "\ndata: ";
+  for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    const auto begin = at + head.size();
+    const auto end = text.find("\n\n", begin);
+    if (end == std::string::npos) break;  // not all of it has arrived
+    out.push_back(nlohmann::json::parse(text.substr(begin, end - begin)));
+  }
+  return out;
+}
+
 HttpReply http_exchange(std::uint16_t port, std::string_view request) {
   HttpConnection c(port);
   c.send(request);

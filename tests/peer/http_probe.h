@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orbitune::testing {
 
@@ -42,6 +44,10 @@ class HttpConnection {
 // The payload of a chunked reply (headers included or not) as far as it has
 // arrived, without the chunk framing.
 std::string dechunk(std::string_view raw);
+
+// The Server-Sent Events named `kind` among the complete ones of an event
+// stream received so far (raw, as read), their data parsed as JSON.
+std::vector<nlohmann::json> sse_events(std::string_view raw, std::string_view kind);
 
 struct HttpReply {
   int status = 0;  // 0: no reply

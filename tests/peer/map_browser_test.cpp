@@ -3,7 +3,9 @@
 // peer will and reads back what the page drew (window.orbituneState).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 // Generous: a loaded machine may take seconds to start a browser.
 constexpr auto kPageWait = 30s;
+
+// Aircraft, named by their senders.
+const std::string kA = "127.0.0.1:2424", kB = "127.0.0.2:2424";
 
 std::string name_of(const RoutePoint& p) {
   return text_field(reinterpret_cast<const std::uint8_t*>(p.NAME), sizeof p.NAME);
@@ -91,6 +96,30 @@ class MapBrowserTest : public ::testing::Test {
     EXPECT_EQ(s["plan"]["waypoint_symbols"], plan.size());
   }
 
+  // The page's entry for `id` in its fleet, or null.
+  static nlohmann::json entry(const nlohmann::json& s, const std::string& id) {
+    if (!s.contains("fleet")) return nullptr;
+    for (const auto& f : s["fleet"])
+      if (f["from"] == id) return f;
+    return nullptr;
+  }
+  static bool draws(const nlohmann::json& s, const std::string& id, const PositionPacket& p) {
+    const nlohmann::json f = entry(s, id);
+    return f.is_object() && f["drawn"].is_object() && f["drawn"]["lat"] == p.lat &&
+           f["drawn"]["lon"] == p.lon;
+  }
+  // Clicks what `selector` finds, as a user would.
+  void click(const std::string& selector) {
+    const auto clicked = browser->evaluate(
+        "(() => { const e = document.querySelector(" + nlohmann::json(selector).dump() +
+        "); if (!e) return false; e.dispatchEvent(new MouseEvent('click', {bubbles: true}));"
+        " return true; })()");
+    ASSERT_EQ(clicked, true) << selector;
+  }
+
+  // A clock a test may give the server: before it, which reads it until it
+  // is stopped.
+  std::atomic<std::int64_t> fake_ms{0};
   std::unique_ptr<MapServer> server;
   std::unique_ptr<HeadlessBrowser> browser;
   const std::vector<RoutePoint> plan = testing::sample_plan();
@@ -103,9 +132,9 @@ TEST_F(MapBrowserTest, PageDrawsWhatIsPublishedAsItArrives) {
   EXPECT_EQ(s["aircraft"], nullptr);
   EXPECT_EQ(s["plan"], nullptr);
 
-  server->publish_route(testing::route_json(plan, 2));
+  server->publish_route(kA, testing::route_json(plan, 2));
   const PositionPacket first = testing::sample_report(47.55, -122.35, 337.5f);
-  server->publish_position(testing::position_json(first));
+  server->publish_position(kA, testing::position_json(first));
   s = wait_for("the first report and the plan",
                [&](const auto& s) { return shows_aircraft_at(s, first) && s["plan"].is_object(); });
   EXPECT_NEAR(s["aircraft"]["heading"].get<double>(), 337.5, 1e-3);
@@ -129,7 +158,7 @@ TEST_F(MapBrowserTest, PageDrawsWhatIsPublishedAsItArrives) {
   for (int i = 1; i <= 8; ++i) {
     const PositionPacket p =
         testing::sample_report(47.55 + 0.01 * i, -122.35 + 0.005 * i, float(20 * i) + 0.25f);
-    server->publish_position(testing::position_json(p));
+    server->publish_position(kA, testing::position_json(p));
     s = wait_for("a report of the flight", [&](const auto& s) { return shows_aircraft_at(s, p); });
     EXPECT_NEAR(s["aircraft"]["heading"].get<double>(), double{p.psi}, 1e-3) << i;
   }
@@ -138,7 +167,7 @@ TEST_F(MapBrowserTest, PageDrawsWhatIsPublishedAsItArrives) {
 
   // A new plan replaces the old one, active leg and all.
   std::vector<RoutePoint> shorter(plan.begin() + 1, plan.end());
-  server->publish_route(testing::route_json(shorter, 3));
+  server->publish_route(kA, testing::route_json(shorter, 3));
   s = wait_for("the new plan", [](const auto& s) { return s["plan"]["cleg"] == 3; });
   expect_plan(s, shorter, 3);
   EXPECT_EQ(s["panel"]["next"]["name"], "KBLI");
@@ -154,17 +183,17 @@ TEST_F(MapBrowserTest, PageDrawsWhatIsPublishedAsItArrives) {
   }
   const auto messages = testing::route_messages(long_plan, 55);
   ASSERT_EQ(messages.size(), 2u);
-  server->publish_route(messages[1]);  // no segment 0 before it
-  server->publish_route(messages[0]);
-  server->publish_route(messages[1]);
+  server->publish_route(kA, messages[1]);  // no segment 0 before it
+  server->publish_route(kA, messages[0]);
+  server->publish_route(kA, messages[1]);
   s = wait_for("the long plan", [](const auto& s) { return s["plan"]["cleg"] == 55; });
   expect_plan(s, long_plan, 55);
 }
 
 TEST_F(MapBrowserTest, ALatePageGetsThePresentAtOnceAndShowsNoDataWhenReportsStop) {
-  server->publish_route(testing::route_json(plan, 1));
+  server->publish_route(kA, testing::route_json(plan, 1));
   const PositionPacket now = testing::sample_report(47.5, -122.33, 12.0f);
-  server->publish_position(testing::position_json(now));
+  server->publish_position(kA, testing::position_json(now));
   ASSERT_NO_FATAL_FAILURE(open_browser());
   auto s =
       wait_for("the replayed report", [&](const auto& s) { return shows_aircraft_at(s, now); });
@@ -173,7 +202,7 @@ TEST_F(MapBrowserTest, ALatePageGetsThePresentAtOnceAndShowsNoDataWhenReportsSto
 
   // Reports resume, then stop: "no data" comes, and not before two seconds.
   const PositionPacket last = testing::sample_report(47.51, -122.33, 14.0f);
-  server->publish_position(testing::position_json(last));
+  server->publish_position(kA, testing::position_json(last));
   const auto last_sent = Clock::now();
   s = wait_for("the resumed report", [&](const auto& s) { return shows_aircraft_at(s, last); });
   s = wait_for("no data", [](const auto& s) { return s["no_data"] == true; });
@@ -182,9 +211,9 @@ TEST_F(MapBrowserTest, ALatePageGetsThePresentAtOnceAndShowsNoDataWhenReportsSto
   EXPECT_TRUE(shows_aircraft_at(s, last)) << "the last position stays drawn";
 
   // Fresh again, until the source says the stream went stale.
-  server->publish_position(testing::position_json(now));
+  server->publish_position(kA, testing::position_json(now));
   wait_for("data again", [&](const auto& s) { return s["no_data"] == false; });
-  server->publish_stale();
+  server->publish_stale(kA);
   s = wait_for("no data on the source's word",
                [](const auto& s) { return s["stale_from_server"] == true; });
   EXPECT_EQ(s["no_data"], true);
@@ -219,7 +248,7 @@ TEST_F(MapBrowserTest, TransponderCodeShowsAndTheAlertingCodesStandOut) {
     SCOPED_TRACE(c.code);
     PositionPacket p = testing::sample_report(47.5, -122.3, 90.0f);
     p.xpderc = c.xpderc;
-    server->publish_position(testing::position_json(p));
+    server->publish_position(kA, testing::position_json(p));
     const auto s = wait_for("the code", [&](const auto& s) {
       return s.contains("panel") && s["panel"].value("squawk", "") == c.code;
     });
@@ -246,13 +275,170 @@ TEST_F(MapBrowserTest, TransponderCodeShowsAndTheAlertingCodesStandOut) {
   }
 }
 
+// Two aircraft with their own plans: a symbol and a tag each, a list naming
+// both with their senders, and the one chosen (in the list or on the map) is
+// the one the panel and the plan show.
+TEST_F(MapBrowserTest, EveryAircraftIsDrawnAndTheOneChosenIsFollowed) {
+  PositionPacket a = testing::sample_report(47.55, -122.35, 30.0f);
+  PositionPacket b = testing::sample_report(47.70, -122.10, 200.0f);
+  set_text_field(b.CallSign, "");
+  set_text_field(b.Tailno, "N99PLAY");
+  b.elev = 1524.0;  // 5000 ft
+  b.gs = 30.87f;    // 60 kt
+  b.xpderc = 7700;
+  const std::vector<RoutePoint> plan_b(plan.begin() + 2, plan.end());
+  // The page first, so that both are fresh when it draws them.
+  ASSERT_NO_FATAL_FAILURE(open_browser());
+  wait_for("its first state", [](const auto& s) { return s.contains("no_data"); });
+  server->publish_route(kA, testing::route_json(plan, 2));
+  server->publish_position(kA, testing::position_json(a));
+  server->publish_route(kB, testing::route_json(plan_b, 1));
+  server->publish_position(kB, testing::position_json(b));
+
+  auto s =
+      wait_for("both aircraft", [&](const auto& s) { return draws(s, kA, a) && draws(s, kB, b); });
+  EXPECT_EQ(s["followed"], kA) << "the first heard is followed by itself";
+  expect_plan(s, plan, 2);
+  EXPECT_EQ(s["list"], (nlohmann::json{kA, kB}));
+  const auto fa = entry(s, kA), fb = entry(s, kB);
+  EXPECT_NEAR(fa["drawn"]["heading"].get<double>(), 30.0, 1e-3);
+  EXPECT_NEAR(fb["drawn"]["heading"].get<double>(), 200.0, 1e-3);
+  // Tags: call sign (else tail number), altitude in ft, ground speed in kt.
+  const long alt_a = std::lround(a.elev * kFeetPerMetre);
+  const long gs_a = std::lround(double{a.gs} * kKnotsPerMetrePerSecond);
+  EXPECT_EQ(fa["drawn"]["tag"],
+            "OTN12\n" + std::to_string(alt_a) + " ft " + std::to_string(gs_a) + " kt");
+  EXPECT_EQ(fb["drawn"]["tag"], "N99PLAY\n5000 ft 60 kt");
+  // The list names each with its sender; the emergency stands out there
+  // and on the symbol.
+  EXPECT_NE(fa["listed"].get<std::string>().find(kA), std::string::npos) << fa;
+  EXPECT_NE(fb["listed"].get<std::string>().find("N99PLAY"), std::string::npos) << fb;
+  EXPECT_NE(fb["listed"].get<std::string>().find(kB), std::string::npos) << fb;
+  EXPECT_NE(fb["listed"].get<std::string>().find("7700 EMERGENCY"), std::string::npos) << fb;
+  EXPECT_EQ(fb["list_alert"], true);
+  EXPECT_EQ(fa["list_alert"], false);
+  EXPECT_EQ(fb["drawn"]["squawk_alert"], true);
+  EXPECT_EQ(fa["drawn"]["squawk_alert"], false);
+
+  // Chosen in the list: B's panel and plan.
+  ASSERT_NO_FATAL_FAILURE(click("#fleet li[data-id='" + kB + "']"));
+  s = wait_for("B followed", [&](const auto& s) { return s["followed"] == kB; });
+  expect_plan(s, plan_b, 1);
+  EXPECT_EQ(s["panel"]["from"], kB);
+  EXPECT_EQ(s["panel"]["squawk"], "7700");
+  EXPECT_NEAR(s["panel"]["alt_ft"].get<double>(), 1524.0 * kFeetPerMetre, 1e-9);
+  EXPECT_TRUE(shows_aircraft_at(s, b));
+  // A's reports go on without taking the panel back.
+  a.lat += 0.01;
+  server->publish_position(kA, testing::position_json(a));
+  s = wait_for("A's next report", [&](const auto& s) { return draws(s, kA, a); });
+  EXPECT_EQ(s["followed"], kB);
+  EXPECT_EQ(s["panel"]["from"], kB);
+
+  // Chosen on the map: A's symbol.
+  ASSERT_NO_FATAL_FAILURE(click(".leaflet-marker-icon[title='" + kA + "']"));
+  s = wait_for("A followed", [&](const auto& s) { return s["followed"] == kA; });
+  expect_plan(s, plan, 2);
+  EXPECT_EQ(s["panel"]["from"], kA);
+
+  // B goes stale: greyed with its age, and still listed.
+  server->publish_stale(kB);
+  s = wait_for("B stale", [&](const auto& s) {
+    const auto f = entry(s, kB);
+    return f.is_object() && f["no_data"] == true && f["drawn"]["stale"] == true;
+  });
+  EXPECT_NE(entry(s, kB)["drawn"]["tag"].get<std::string>().find("stale"), std::string::npos)
+      << entry(s, kB);
+  EXPECT_EQ(entry(s, kA)["drawn"]["stale"], false);
+  // Forgotten: gone from the map and the list.
+  server->forget(kB);
+  s = wait_for("B gone", [&](const auto& s) { return s["fleet"].size() == 1; });
+  EXPECT_EQ(s["list"], (nlohmann::json{kA}));
+  EXPECT_EQ(browser->evaluate("document.querySelectorAll('.aircraft').length"), 1);
+}
+
+// With modules asked for reports, the page follows the first of them that
+// reports, never a stranger by itself; with none, the first heard, and the
+// next one when that one goes quiet.
+TEST_F(MapBrowserTest, ThePageFollowsTheRequestedModuleAndOtherwiseTheFirstLiveOne) {
+  struct Case {
+    std::vector<std::string> follow_first;
+    nlohmann::json followed;       // A and B reporting; null: none
+    nlohmann::json after_a_stale;  // A stale, B still reporting
+  };
+  const Case cases[] = {
+      {{}, "127.0.0.1:2424", "127.0.0.2:2424"},
+      {{kB}, "127.0.0.2:2424", "127.0.0.2:2424"},
+      // Strangers are never taken, even with the module asked for silent.
+      {{"127.0.0.9:2424", kA}, "127.0.0.1:2424", "127.0.0.1:2424"},
+      {{"127.0.0.9:2424"}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.followed.dump());
+    browser.reset();
+    MapServerOptions o;
+    o.follow_first = c.follow_first;
+    ASSERT_NO_FATAL_FAILURE(start_server(o));
+    const PositionPacket a = testing::sample_report(47.5, -122.3, 0.0f);
+    const PositionPacket b = testing::sample_report(47.6, -122.3, 0.0f);
+    ASSERT_NO_FATAL_FAILURE(open_browser());
+    wait_for("its first state", [](const auto& s) { return s.contains("no_data"); });
+    server->publish_position(kA, testing::position_json(a));
+    server->publish_position(kB, testing::position_json(b));
+    auto s = wait_for("both", [&](const auto& s) { return draws(s, kA, a) && draws(s, kB, b); });
+    EXPECT_EQ(s["followed"], c.followed);
+    server->publish_stale(kA);
+    server->publish_position(kB, testing::position_json(b));
+    s = wait_for("A stale", [&](const auto& s) { return entry(s, kA)["no_data"] == true; });
+    s = wait_for("the aircraft followed after",
+                 [&](const auto& s) { return s["followed"] == c.after_a_stale; });
+    EXPECT_EQ(s["chosen"], false);
+  }
+}
+
+// The trail a page draws when it opens is the one the server kept: a page
+// opened late, or reloaded, has it whole at once.
+TEST_F(MapBrowserTest, APageOpenedLateOrReloadedShowsTheTrailTheServerKept) {
+  MapServerOptions o;
+  o.clock = [this] { return Clock::time_point(std::chrono::milliseconds(fake_ms.load())); };
+  ASSERT_NO_FATAL_FAILURE(start_server(o));
+  // Two minutes of flight north, a report every half second; and A's
+  // neighbour, B, for a minute.
+  PositionPacket last;
+  for (int i = 0; i <= 240; ++i) {
+    fake_ms = 1000000 + i * 500;
+    last = testing::sample_report(47.0 + i * 0.001, -122.3, 0.0f);
+    server->publish_position(kA, testing::position_json(last));
+    if (i <= 120)
+      server->publish_position(
+          kB, testing::position_json(testing::sample_report(46.0, -122.0 + i * 0.001, 90.0f)));
+  }
+  server->set_left_out(7);
+  ASSERT_NO_FATAL_FAILURE(open_browser());
+  // One point a second for 120 s, then the aircraft itself.
+  const auto whole = [&](const nlohmann::json& s) {
+    return shows_aircraft_at(s, last) && s["trail_points"] == 122 &&
+           entry(s, kB)["trail_points"] >= 61;
+  };
+  auto s = wait_for("the whole trail", whole);
+  EXPECT_EQ(s["status"]["left_out"], 7);
+  EXPECT_NE(browser->evaluate("document.getElementById('fleet-status').textContent")
+                .get<std::string>()
+                .find("7 reports of other aircraft left out"),
+            std::string::npos);
+  browser->evaluate("location.reload(); true");
+  std::this_thread::sleep_for(500ms);
+  s = wait_for("the whole trail after a reload", whole);
+  EXPECT_EQ(s["positions_received"], 1) << "a fresh page, not the old one";
+}
+
 TEST_F(MapBrowserTest, TilesNamedByTheServerAreRequestedWithTheirAttribution) {
   MapServerOptions o;
   // The discard port on loopback: nothing answers, and nothing leaves.
   o.tiles = "http://127.0.0.1:9/tiles/{z}/{x}/{y}.png";
   o.tiles_attribution = "Tiles of the test";
   ASSERT_NO_FATAL_FAILURE(start_server(o));
-  server->publish_position(testing::position_json(testing::sample_report(47.5, -122.3, 0.0f)));
+  server->publish_position(kA, testing::position_json(testing::sample_report(47.5, -122.3, 0.0f)));
   ASSERT_NO_FATAL_FAILURE(open_browser());
   wait_for("the aircraft", [](const auto& s) { return s["aircraft"].is_object(); });
   const auto tiles = browser->evaluate(

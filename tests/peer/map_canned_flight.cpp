@@ -52,7 +52,7 @@ int screenshot(const std::string& url, const std::string& file, double wait_s = 
     // view at the next report.
     browser.evaluate(
         "document.getElementById('follow').checked = false;"
-        "map.fitBounds(planLine.getBounds().extend(aircraft.getLatLng()).pad(0.05),"
+        "map.fitBounds(planLine.getBounds().extend(followed().marker.getLatLng()).pad(0.05),"
         "              {animate: false}); true");
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
@@ -140,9 +140,10 @@ int main(int argc, char** argv) {
     if (seconds > 0 && elapsed >= seconds) break;
     if (!shot.empty() && shot_done) break;
     const auto moment = orbitune::testing::along_plan(plan, kKnots, elapsed * kTimeScale);
-    server.publish_position(orbitune::testing::position_json(moment.report));
+    server.publish_position("127.0.0.1:2424", orbitune::testing::position_json(moment.report));
     // The module sends its plan every 20th update.
-    if (update % 20 == 0) server.publish_route(orbitune::testing::route_json(plan, moment.cleg));
+    if (update % 20 == 0)
+      server.publish_route("127.0.0.1:2424", orbitune::testing::route_json(plan, moment.cleg));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000 / 18));
   }
   if (photographer.joinable()) photographer.join();

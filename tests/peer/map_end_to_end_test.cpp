@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -19,8 +20,10 @@
 #include "protocol/little_endian.h"
 #include "tests/peer/child_process.h"
 #include "tests/peer/headless_browser.h"
+#include "tests/peer/played_module.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"
+#include "tools/peer/map/map_server.h"
 #include "tools/peer/stream/datagram.h"
 #include "tools/peer/stream/packet_fields.h"
 
@@ -114,6 +117,15 @@ nlohmann::json wait_for_page(HeadlessBrowser& browser, Predicate ok, std::chrono
   return nullptr;
 }
 
+// The page's address, once `map` says it serves it; empty if it never does.
+std::string map_url(ChildProcess& map) {
+  if (!map.wait_for("(open it in a browser", 20000)) return {};
+  std::smatch url;
+  const std::string said = map.output();
+  if (!std::regex_search(said, url, std::regex(R"(map at (http://127\.0\.0\.1:\d+/))"))) return {};
+  return url[1];
+}
+
 TEST(MapEndToEnd, ThePageFollowsTheHostsFlightAndItsPlanAndShowsNoDataWhenItStops) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   const std::string dir = ::testing::TempDir();
@@ -130,13 +142,10 @@ TEST(MapEndToEnd, ThePageFollowsTheHostsFlightAndItsPlanAndShowsNoDataWhenItStop
   ASSERT_GT(listener.positions(), 0u) << "the module never served the test's own request";
   ChildProcess map(
       {ORBITUNE_PEER_BINARY, "map", "--request", "127.0.0.1", "--listen", "127.0.0.1:0"});
-  ASSERT_TRUE(map.wait_for("(open it in a browser", 20000)) << map.output();
-  std::smatch url;
-  const std::string said = map.output();
-  ASSERT_TRUE(std::regex_search(said, url, std::regex(R"(map at (http://127\.0\.0\.1:\d+/))")))
-      << said;
+  const std::string url = map_url(map);
+  ASSERT_FALSE(url.empty()) << map.output();
 
-  HeadlessBrowser browser(url[1]);
+  HeadlessBrowser browser(url);
   ASSERT_TRUE(browser.ready());
   ASSERT_FALSE(wait_for_page(
                    browser, [](const auto& s) { return s["aircraft"].is_object(); }, 30s)
@@ -145,9 +154,13 @@ TEST(MapEndToEnd, ThePageFollowsTheHostsFlightAndItsPlanAndShowsNoDataWhenItStop
       << map.output() << "\nthe host said:\n"
       << host.output();
 
-  // The symbol is where the module last said, or one report behind, every
-  // time it is looked at: the reports the listener had before the look are
-  // the latest the page can be expected to show.
+  // The symbol is where the module last said, or behind it by no more than
+  // the reports of one of the map's update periods (it sends each page the
+  // newest a few times a second) and the one in flight, every time it is
+  // looked at: the reports the listener had before the look are the latest
+  // the page can be expected to show.
+  constexpr std::size_t kMostBehind =
+      1 + (kHostRate + kMapUpdatesPerSecond - 1) / kMapUpdatesPerSecond;
   for (int look = 0; look < 12; ++look) {
     const std::size_t sent_before = listener.positions();
     const nlohmann::json s = page_state(browser);
@@ -165,8 +178,8 @@ TEST(MapEndToEnd, ThePageFollowsTheHostsFlightAndItsPlanAndShowsNoDataWhenItStop
       while (k > 0 && !(seen[k - 1].lat == lat && seen[k - 1].lon == lon)) --k;
     }
     ASSERT_GT(k, 0u) << "the page shows a position the module never sent: " << s.dump();
-    EXPECT_GE(k + 1, sent_before) << "the page is " << sent_before - k
-                                  << " reports behind the module";
+    EXPECT_GE(k + kMostBehind, sent_before)
+        << "the page is " << sent_before - k << " reports behind the module";
     EXPECT_NEAR(s["aircraft"]["heading"].get<double>(), seen[k - 1].psi, 1e-3);
     EXPECT_EQ(s["no_data"], false);
     std::this_thread::sleep_for(250ms);
@@ -217,6 +230,123 @@ TEST(MapEndToEnd, ThePageFollowsTheHostsFlightAndItsPlanAndShowsNoDataWhenItStop
   EXPECT_EQ(map.finish(10000), 0) << map.output();
   EXPECT_NE(map.output().find("1 map pages opened"), std::string::npos) << map.output();
   EXPECT_NE(map.output().find("the map follows 127.0.0.1:2424"), std::string::npos) << map.output();
+}
+
+// The page's entry for the aircraft of `from`, or null.
+nlohmann::json fleet_entry(const nlohmann::json& state, const std::string& from) {
+  if (!state.is_object() || !state["fleet"].is_array()) return nullptr;
+  for (const auto& f : state["fleet"])
+    if (f["from"] == from) return f;
+  return nullptr;
+}
+
+// Clicks what `selector` finds, as a user would; whether it was there.
+bool click(HeadlessBrowser& browser, const std::string& selector) {
+  return browser.evaluate("(() => { const e = document.querySelector(" +
+                          nlohmann::json(selector).dump() +
+                          "); if (!e) return false; e.dispatchEvent(new MouseEvent('click', "
+                          "{bubbles: true})); return true; })()") == true;
+}
+
+// Two aircraft on the group: the host's, flying the demo plan, and a second
+// module played from 127.0.0.2. The map, joined to the group, shows both
+// with their tags; following either shows its panel and plan; a reload
+// shows the trails the map kept.
+TEST(MapEndToEnd, TwoModulesOnTheGroupAreBothShownAndEitherCanBeFollowed) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  const std::string host_id = "127.0.0.1:2424", played_id = "127.0.0.2:2424";
+  const std::string dir = ::testing::TempDir();
+  ChildProcess host({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                     ORBITUNE_DEMO_SCENARIO, "--updates", "0", "--workdir", dir});
+  ASSERT_TRUE(host.started());
+  orbitune::testing::PlayedModule played(orbitune::testing::PlayedModule::Group::reports);
+  ASSERT_TRUE(played.bound());
+  ChildProcess map({ORBITUNE_PEER_BINARY, "map", "--interface", "lo", "--listen", "127.0.0.1:0"});
+  const std::string url = map_url(map);
+  ASSERT_FALSE(url.empty()) << map.output();
+  HeadlessBrowser browser(url);
+  ASSERT_TRUE(browser.ready());
+
+  // Both drawn, each with its tag: the host's call sign at the demo's 160 kt,
+  // the played module's tail number at 5000 ft and 117 kt (its 60 m/s).
+  const nlohmann::json both = wait_for_page(
+      browser,
+      [&](const auto& s) {
+        const auto h = fleet_entry(s, host_id), p = fleet_entry(s, played_id);
+        return h.is_object() && h["drawn"].is_object() && p.is_object() && p["drawn"].is_object() &&
+               h["no_data"] == false && p["no_data"] == false;
+      },
+      40s);
+  ASSERT_FALSE(both.is_null()) << "the page never showed both; it shows "
+                               << page_state(browser).dump() << "\nthe map said:\n"
+                               << map.output() << "\nthe host said:\n"
+                               << host.output();
+  const auto played_entry = fleet_entry(both, played_id);
+  EXPECT_EQ(played_entry["drawn"]["tag"], "N99PLAY\n5000 ft 117 kt");
+  EXPECT_NEAR(played_entry["drawn"]["lat"].get<double>(), orbitune::testing::PlayedModule::kLat,
+              1e-9);
+  EXPECT_NEAR(played_entry["drawn"]["heading"].get<double>(),
+              double{orbitune::testing::PlayedModule::kPsi}, 1e-3);
+  std::smatch tag;
+  const std::string host_tag = fleet_entry(both, host_id)["drawn"]["tag"];
+  ASSERT_TRUE(std::regex_match(host_tag, tag, std::regex(R"(OT42\n(\d+) ft (\d+) kt)")))
+      << host_tag;
+  EXPECT_NEAR(std::stoi(tag[2]), 160, 3) << host_tag;
+  EXPECT_GT(std::stoi(tag[1]), 2500) << host_tag;
+  // The list names both with their senders.
+  for (const std::string& id : {host_id, played_id}) {
+    EXPECT_NE(fleet_entry(both, id)["listed"].get<std::string>().find(id), std::string::npos)
+        << fleet_entry(both, id);
+  }
+
+  // Following the played module: its panel, and no plan (it sends none).
+  ASSERT_TRUE(click(browser, "#fleet li[data-id='" + played_id + "']"));
+  nlohmann::json s = wait_for_page(
+      browser, [&](const auto& s) { return s["followed"] == played_id; }, 10s);
+  ASSERT_FALSE(s.is_null()) << page_state(browser).dump();
+  EXPECT_EQ(s["panel"]["from"], played_id);
+  EXPECT_NE(s["panel"]["ident"].get<std::string>().find("N99PLAY"), std::string::npos);
+  EXPECT_NEAR(s["panel"]["alt_ft"].get<double>(), 5000.0, 0.5);
+  EXPECT_NEAR(s["panel"]["gs_kt"].get<double>(), 60.0 / 0.514444, 0.5);
+  EXPECT_TRUE(s["plan"].is_null());
+
+  // Following the host's aircraft, by its symbol: the demo's plan.
+  ASSERT_TRUE(click(browser, ".leaflet-marker-icon[title='" + host_id + "']"));
+  const std::vector<std::string> demo_plan{"KSEA", "KPAE", "KBVS", "KBLI"};
+  s = wait_for_page(
+      browser,
+      [&](const auto& s) {
+        return s["followed"] == host_id && s["plan"].is_object() && s["plan"]["names"] == demo_plan;
+      },
+      20s);
+  ASSERT_FALSE(s.is_null()) << page_state(browser).dump();
+  EXPECT_EQ(s["panel"]["from"], host_id);
+  EXPECT_NE(s["panel"]["ident"].get<std::string>().find("N172OT"), std::string::npos);
+
+  // A few seconds of flight, then a reload: the trails are there at once,
+  // as long as they were, though the new page has had a report or two.
+  std::this_thread::sleep_for(6s);
+  const nlohmann::json before = page_state(browser);
+  const int host_trail = fleet_entry(before, host_id)["trail_points"];
+  const int played_trail = fleet_entry(before, played_id)["trail_points"];
+  ASSERT_GE(host_trail, 6) << before.dump();
+  ASSERT_GE(played_trail, 6) << before.dump();
+  browser.evaluate("location.reload(); true");
+  s = wait_for_page(
+      browser,
+      [&](const auto& s) {
+        const auto h = fleet_entry(s, host_id), p = fleet_entry(s, played_id);
+        return h.is_object() && p.is_object() && h["trail_points"] >= host_trail - 1 &&
+               p["trail_points"] >= played_trail - 1 && s["positions_received"] <= 3;
+      },
+      20s);
+  EXPECT_FALSE(s.is_null()) << "trails before the reload: " << host_trail << " and " << played_trail
+                            << "; after: " << page_state(browser).dump();
+
+  map.signal(SIGINT);
+  EXPECT_EQ(map.finish(10000), 0) << map.output();
+  EXPECT_NE(map.output().find("; 2 aircraft, at most 2 at once"), std::string::npos)
+      << map.output();
 }
 
 }  // namespace

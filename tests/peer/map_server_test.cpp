@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -24,6 +25,7 @@ namespace {
 using orbitune::testing::dechunk;
 using orbitune::testing::http_get;
 using orbitune::testing::HttpConnection;
+using orbitune::testing::sse_events;
 using namespace std::chrono_literals;
 
 constexpr int kWaitMs = 5000;
@@ -38,6 +40,30 @@ std::string file_text(const std::string& path) {
 std::string sse(const std::string& name, const nlohmann::json& data) {
   return "event: " + name + "\ndata: " + data.dump() + "\n\n";
 }
+
+// Two aircraft, named by their senders.
+const std::string kA = "127.0.0.1:2424", kB = "127.0.0.2:2424";
+
+nlohmann::json from(const std::string& aircraft, nlohmann::json message) {
+  message["from"] = aircraft;
+  return message;
+}
+
+nlohmann::json report_of(const std::string& aircraft, double lat, float heading = 0.0f) {
+  return from(aircraft, testing::position_json(testing::sample_report(lat, -122.3, heading)));
+}
+
+// A clock the test moves by hand, for ages, trails and forgetting.
+class FakeClock {
+ public:
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_.load()));
+  }
+  void set_seconds(double s) { ms_ = static_cast<std::int64_t>(s * 1000.0 + 0.5); }
+
+ private:
+  std::atomic<std::int64_t> ms_{1000000};
+};
 
 class MapServerTest : public ::testing::Test {
  protected:
@@ -55,6 +81,14 @@ class MapServerTest : public ::testing::Test {
     port = static_cast<std::uint16_t>(server->port());
   }
 
+  // A server whose ages, trails and forgetting go by `clock`.
+  void start_on_clock() {
+    server.reset();
+    MapServerOptions o;
+    o.clock = [this] { return clock.now(); };
+    start(o);
+  }
+
   // An event stream as a browser opens it, once the server has confirmed it.
   std::unique_ptr<HttpConnection> open_stream() {
     auto c = std::make_unique<HttpConnection>(port);
@@ -64,11 +98,14 @@ class MapServerTest : public ::testing::Test {
     return c;
   }
 
+  // Before the server, which reads it until it is stopped.
+  FakeClock clock;
   std::unique_ptr<MapServer> server;
   std::uint16_t port = 0;
+  // The server names each message's aircraft in "from", as `watch --json` does.
   const nlohmann::json position =
-      testing::position_json(testing::sample_report(47.5, -122.3, 12.5f));
-  const nlohmann::json route = testing::route_json(testing::sample_plan(), 2);
+      from(kA, testing::position_json(testing::sample_report(47.5, -122.3, 12.5f)));
+  const nlohmann::json route = from(kA, testing::route_json(testing::sample_plan(), 2));
 };
 
 TEST_F(MapServerTest, ServesItsOwnFilesAndRefusesEveryOtherPath) {
@@ -153,6 +190,8 @@ TEST_F(MapServerTest, ConfigCarriesTheTilesAndTheToolsUnitFactors) {
   EXPECT_EQ(config["feet_per_metre"].get<double>(), kFeetPerMetre);
   EXPECT_EQ(config["knots_per_metre_per_second"].get<double>(), kKnotsPerMetrePerSecond);
   EXPECT_EQ(config["no_data_after_ms"], 2000);
+  EXPECT_EQ(config["follow_first"], nlohmann::json::array());
+  EXPECT_EQ(config["trail_seconds"], kMapTrailSeconds);
   EXPECT_NEAR(1000.0 * kFeetPerMetre, 3280.84, 0.005);
   EXPECT_NEAR(100.0 * kKnotsPerMetrePerSecond, 194.384, 0.0005);
 }
@@ -163,8 +202,8 @@ TEST_F(MapServerTest, OnePublishReachesEveryOpenStreamInOrder) {
   for (auto& s : streams)
     ASSERT_NE(s->read_until(": open", kWaitMs).find(": open"), std::string::npos);
 
-  server->publish_route(route);
-  server->publish_position(position);
+  server->publish_route(kA, route);
+  server->publish_position(kA, position);
   const std::string expected = sse("route", route) + sse("position", position);
   for (auto& s : streams) {
     const std::string got = dechunk(s->read_until(sse("position", position), kWaitMs));
@@ -181,21 +220,26 @@ TEST_F(MapServerTest, ABrowserThatConnectsGetsTheCurrentPlanAndPositionAtOnce) {
   // for the page to find a whole report of a two-message plan among them.
   std::vector<nlohmann::json> routes;
   for (int cleg = 0; cleg < 6; ++cleg) {
-    routes.push_back(testing::route_json(testing::sample_plan(), cleg));
-    server->publish_route(routes.back());
+    routes.push_back(from(kA, testing::route_json(testing::sample_plan(), cleg)));
+    server->publish_route(kA, routes.back());
   }
-  server->publish_position(position);
+  server->publish_position(kA, position);
 
   auto s = open_stream();
-  const std::string got = dechunk(s->read_until("event: age\ndata: ", kWaitMs));
-  const std::string expected = sse("route", routes[2]) + sse("route", routes[3]) +
-                               sse("route", routes[4]) + sse("route", routes[5]) +
-                               sse("position", position) + "event: age\ndata: ";
+  const std::string got = dechunk(s->read_until("event: status", kWaitMs));
+  const std::string expected =
+      sse("roster", {{"aircraft", nlohmann::json::array({kA})}}) + sse("route", routes[2]) +
+      sse("route", routes[3]) + sse("route", routes[4]) + sse("route", routes[5]) +
+      "event: trail\ndata: {\"from\":\"" + kA + "\",\"points\":[[47.5,-122.3,";
   EXPECT_EQ(got.find(expected), 0u) << got.substr(0, 400);
+  const auto age = got.find("]]}\n\nevent: age\ndata: {\"from\":\"" + kA + "\",\"ms\":");
+  ASSERT_NE(age, std::string::npos) << got.substr(0, 400);
+  EXPECT_EQ(got.find(sse("position", position)), got.find("\n\n", got.find("event: age", age)) + 2)
+      << got.substr(0, 400);
   EXPECT_EQ(got.find(sse("route", routes[1])), std::string::npos);
 
   // Stale before the browser came: it learns that too, after the position.
-  server->publish_stale();
+  server->publish_stale(kA);
   auto late = open_stream();
   const std::string& later = late->read_until("event: stale", kWaitMs);
   const auto at_position = later.find("event: position");
@@ -205,23 +249,29 @@ TEST_F(MapServerTest, ABrowserThatConnectsGetsTheCurrentPlanAndPositionAtOnce) {
 
 TEST_F(MapServerTest, StaleIsSentOnceAndOnlyAfterAPosition) {
   auto s = open_stream();
-  server->publish_stale();  // nothing to call stale yet
+  server->publish_stale(kA);  // nothing to call stale yet
   EXPECT_EQ(server->counters().stale, 0u);
 
-  server->publish_position(position);
-  server->publish_stale();
-  server->publish_stale();
+  server->publish_position(kA, position);
+  // Apart by more than a stream's pause, so that each is written.
+  const auto wait_for = [&](const std::string& text) {
+    EXPECT_NE(dechunk(s->read_until(text, kWaitMs)).find(text), std::string::npos) << text;
+  };
+  wait_for(sse("position", position));
+  server->publish_stale(kA);
+  server->publish_stale(kA);
   EXPECT_EQ(server->counters().stale, 1u);
-  auto second = testing::position_json(testing::sample_report(47.6, -122.2, 90.0f));
-  server->publish_position(second);
-  const std::string& got = s->read_until(sse("position", second), kWaitMs);
+  wait_for(sse("stale", {{"from", kA}}));
+  const auto second = report_of(kA, 47.6, 90.0f);
+  server->publish_position(kA, second);
+  wait_for(sse("position", second));
+  const std::string got = dechunk(s->received());
   const auto first_stale = got.find("event: stale");
   ASSERT_NE(first_stale, std::string::npos) << got.substr(0, 400);
   EXPECT_EQ(got.find("event: stale", first_stale + 1), std::string::npos);
-  EXPECT_NE(got.find(sse("position", second)), std::string::npos);
 
   // A new position ended the stale spell, so the next one counts again.
-  server->publish_stale();
+  server->publish_stale(kA);
   EXPECT_EQ(server->counters().stale, 2u);
 }
 
@@ -234,15 +284,15 @@ TEST_F(MapServerTest, ABrowserVanishingMidStreamLeavesTheOthersServed) {
 
   auto leaving = open_stream();
   auto staying = open_stream();
-  server->publish_position(position);
+  server->publish_position(kA, position);
   ASSERT_NE(leaving->read_until("event: position", kWaitMs).find("event: position"),
             std::string::npos);
   leaving->abort();
 
   nlohmann::json last;
   for (int i = 0; i < 40; ++i) {
-    last = testing::position_json(testing::sample_report(47.5 + i * 0.001, -122.3, float(i)));
-    server->publish_position(last);
+    last = report_of(kA, 47.5 + i * 0.001, float(i));
+    server->publish_position(kA, last);
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_NE(staying->read_until(sse("position", last), kWaitMs).find(sse("position", last)),
@@ -480,6 +530,201 @@ TEST_F(MapServerTest, SlowClientsOfOneAddressCannotKeepThePageFromOthers) {
   EXPECT_EQ(refused + timed_out, 40) << refused << " refused";
   EXPECT_GE(refused, 40 - 2 * 16) << "no more than two rounds of sixteen fit in the test's time";
   EXPECT_EQ(server->counters().connections_refused, static_cast<std::uint64_t>(refused));
+}
+
+TEST_F(MapServerTest, EachAircraftKeepsItsOwnPositionRoutesAndStaleness) {
+  server->publish_position(kA, report_of(kA, 47.1));
+  server->publish_position(kB, report_of(kB, 10.1));
+  server->publish_route(kB, route);
+  server->publish_position(kA, report_of(kA, 47.2));
+  server->publish_stale(kB);
+
+  // A page that connects gets both, in the order first heard, each with its
+  // own newest position and its own routes; only B is stale.
+  auto s = open_stream();
+  s->read_until("event: status", kWaitMs);
+  const auto positions = sse_events(s->received(), "position");
+  ASSERT_EQ(positions.size(), 2u) << s->received();
+  EXPECT_EQ(positions[0]["from"], kA);
+  EXPECT_EQ(positions[0]["lat"], 47.2);
+  EXPECT_EQ(positions[1]["from"], kB);
+  EXPECT_EQ(positions[1]["lat"], 10.1);
+  const auto routes = sse_events(s->received(), "route");
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0]["from"], kB) << "a route is its sender's, whoever published it";
+  const auto stale = sse_events(s->received(), "stale");
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_EQ(stale[0], (nlohmann::json{{"from", kB}}));
+  const auto ages = sse_events(s->received(), "age");
+  ASSERT_EQ(ages.size(), 2u);
+  EXPECT_EQ(ages[0]["from"], kA);
+  EXPECT_EQ(ages[1]["from"], kB);
+  EXPECT_EQ(
+      sse_events(s->received(), "status").back(),
+      (nlohmann::json{{"aircraft", 2}, {"max_aircraft", kDefaultMaxSenders}, {"left_out", 0}}));
+
+  // B reports again: live, and A untouched.
+  server->publish_position(kB, report_of(kB, 10.2));
+  s->read_until("\"lat\":10.2,", kWaitMs);
+  const auto later = sse_events(s->received(), "position");
+  ASSERT_EQ(later.size(), 3u) << s->received();
+  EXPECT_EQ(later[2]["from"], kB);
+  EXPECT_EQ(server->counters().aircraft, 2u);
+  EXPECT_EQ(server->counters().stale, 1u);
+  server->publish_stale(kB);
+  EXPECT_EQ(server->counters().stale, 2u);
+  server->publish_stale("127.0.0.9:2424");  // never heard: nothing to call stale
+  EXPECT_EQ(server->counters().aircraft, 2u);
+}
+
+TEST_F(MapServerTest, AircraftAreForgottenWhenToldAndMinutesAfterGoingStale) {
+  ASSERT_NO_FATAL_FAILURE(start_on_clock());
+  const std::string kC = "127.0.0.3:2424";
+  clock.set_seconds(0);
+  for (const std::string& id : {kA, kB, kC}) server->publish_position(id, report_of(id, 47.0));
+  auto s = open_stream();
+  s->read_until("event: status", kWaitMs);
+
+  server->forget(kB);
+  s->read_until(nlohmann::json{{"aircraft", nlohmann::json::array({kA, kC})}}.dump(), kWaitMs);
+  const auto rosters = sse_events(s->received(), "roster");
+  ASSERT_EQ(rosters.size(), 2u) << "one on opening, one on forgetting";
+  EXPECT_EQ(rosters[0]["aircraft"], (std::vector<std::string>{kA, kB, kC}));
+  EXPECT_EQ(rosters[1]["aircraft"], (std::vector<std::string>{kA, kC}));
+  EXPECT_EQ(server->counters().aircraft, 2u);
+  EXPECT_EQ(server->counters().forgotten, 1u);
+
+  // A goes stale at 10 s; C keeps reporting and is never forgotten however
+  // long it flies.
+  clock.set_seconds(10);
+  server->publish_stale(kA);
+  struct Step {
+    double seconds;
+    std::uint64_t kept;
+  };
+  const Step steps[] = {
+      {10 + kMapForgetStaleAfterSeconds - 1, 2}, {10 + kMapForgetStaleAfterSeconds, 1}, {3600, 1}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.seconds);
+    clock.set_seconds(step.seconds);
+    server->publish_position(kC, report_of(kC, 47.0));
+    server->expire();
+    EXPECT_EQ(server->counters().aircraft, step.kept);
+  }
+  s->read_until(nlohmann::json{{"aircraft", nlohmann::json::array({kC})}}.dump(), kWaitMs);
+  EXPECT_EQ(sse_events(s->received(), "roster").back()["aircraft"], (std::vector<std::string>{kC}));
+  // Back after being forgotten: a new aircraft, with no trail of before.
+  server->publish_position(kA, report_of(kA, 48.0));
+  auto late = open_stream();
+  late->read_until("event: status", kWaitMs);
+  const auto trails = sse_events(late->received(), "trail");
+  ASSERT_EQ(trails.size(), 2u);
+  EXPECT_EQ(trails[1]["from"], kA);
+  EXPECT_EQ(trails[1]["points"].size(), 1u);
+  EXPECT_EQ(server->counters().forgotten, 2u);
+}
+
+TEST_F(MapServerTest, TheTrailKeepsFiveMinutesAtOnePointASecondAndAPageGetsItWhole) {
+  ASSERT_NO_FATAL_FAILURE(start_on_clock());
+  // Six minutes at 20 reports a second, the latitude counting the reports,
+  // and B's few reports beside them.
+  constexpr int kRate = 20, kSeconds = 360;
+  for (int i = 0; i <= kRate * kSeconds; ++i) {
+    clock.set_seconds(double(i) / kRate);
+    server->publish_position(kA, report_of(kA, 40.0 + i * 1e-4));
+    if (i % (kRate * 100) == 0) server->publish_position(kB, report_of(kB, 10.0));
+  }
+  // B: a point at 0, 100, 200 and 300 s; A: one a second, the last five minutes.
+  EXPECT_EQ(server->counters().trail_points, kMapTrailPoints + 4);
+  EXPECT_EQ(kMapTrailPoints, 301u);
+
+  auto s = open_stream();
+  s->read_until("event: status", kWaitMs);
+  const auto trails = sse_events(s->received(), "trail");
+  ASSERT_EQ(trails.size(), 2u);
+  EXPECT_EQ(trails[0]["from"], kA);
+  const auto& points = trails[0]["points"];
+  ASSERT_EQ(points.size(), kMapTrailPoints);
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    // Oldest first: the report of second 60 + k, and how long ago that was.
+    const int report = (60 + static_cast<int>(k)) * kRate;
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(points[k][0].get<double>(), 40.0 + report * 1e-4, 1e-9);
+    EXPECT_EQ(points[k][1], -122.3);
+    EXPECT_EQ(points[k][2], (kSeconds - 60 - static_cast<int>(k)) * 1000);
+  }
+  EXPECT_EQ(trails[1]["from"], kB);
+  EXPECT_EQ(trails[1]["points"].size(), 4u);
+
+  // Forgetting A gives its points back.
+  server->forget(kA);
+  EXPECT_EQ(server->counters().trail_points, 4u);
+}
+
+TEST_F(MapServerTest, EachStreamGetsAFewUpdatesASecondOfEachAircraftTheNewestLast) {
+  auto s = open_stream();
+  // Two aircraft at 200 reports a second each for about a second and a half.
+  const auto started = std::chrono::steady_clock::now();
+  nlohmann::json last_a, last_b;
+  for (int i = 0; i < 300; ++i) {
+    last_a = report_of(kA, 47.0 + i * 1e-4);
+    last_b = report_of(kB, 10.0 + i * 1e-4);
+    server->publish_position(kA, last_a);
+    server->publish_position(kB, last_b);
+    std::this_thread::sleep_for(5ms);
+  }
+  s->read_until(sse("position", last_b), kWaitMs);
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto got = sse_events(s->received(), "position");
+  ASSERT_FALSE(got.empty());
+  int of_a = 0, of_b = 0;
+  for (const auto& p : got) (p["from"] == kA ? of_a : of_b) += 1;
+  // Every write after the first waits its turn: at most one a quarter
+  // second, and the first at once.
+  const int most = static_cast<int>(elapsed * kMapUpdatesPerSecond) + 1;
+  EXPECT_LE(of_a, most) << elapsed << " s";
+  EXPECT_LE(of_b, most) << elapsed << " s";
+  EXPECT_GE(of_a, 2);
+  // The newest of each arrives, and comes last of its aircraft.
+  const auto last_of = [&](const std::string& id) {
+    for (auto it = got.rbegin(); it != got.rend(); ++it)
+      if ((*it)["from"] == id) return *it;
+    return nlohmann::json();
+  };
+  EXPECT_EQ(last_of(kA), last_a);
+  EXPECT_EQ(last_of(kB), last_b);
+  EXPECT_EQ(server->counters().positions, 600u);
+}
+
+TEST_F(MapServerTest, NewAircraftBeyondTheBoundAreRefusedAndTheCountShown) {
+  server.reset();
+  MapServerOptions o;
+  o.max_aircraft = 2;
+  ASSERT_NO_FATAL_FAILURE(start(o));
+  const std::string kC = "127.0.0.3:2424";
+  server->publish_position(kA, report_of(kA, 47.0));
+  server->publish_position(kB, report_of(kB, 48.0));
+  server->publish_position(kC, report_of(kC, 49.0));
+  server->publish_route(kC, route);
+  server->set_left_out(40);  // the stream's own count
+  auto s = open_stream();
+  s->read_until("event: status", kWaitMs);
+  EXPECT_EQ(s->received().find(kC), std::string::npos) << s->received();
+  EXPECT_EQ(sse_events(s->received(), "status").back(),
+            (nlohmann::json{{"aircraft", 2}, {"max_aircraft", 2}, {"left_out", 42}}));
+  MapServerCounters c = server->counters();
+  EXPECT_EQ(c.aircraft, 2u);
+  EXPECT_EQ(c.aircraft_refused, 2u);
+
+  // Room again once one is forgotten.
+  server->forget(kA);
+  server->publish_position(kC, report_of(kC, 49.1));
+  s->read_until("\"lat\":49.1,", kWaitMs);
+  c = server->counters();
+  EXPECT_EQ(c.aircraft, 2u);
+  EXPECT_EQ(c.aircraft_peak, 2u);
+  EXPECT_EQ(sse_events(s->received(), "position").back()["from"], kC);
 }
 
 TEST_F(MapServerTest, AnAddressInUseIsReportedNotServed) {

@@ -30,13 +30,15 @@ using peer::PositionImage;
 
 // A module the test plays: on 127.0.0.2:2424 it answers a unicast request
 // with position packets at 18 a second, every value known, and keeps every
-// command (message ID 4) it receives.
+// command (message ID 4) it receives. Told to, it also reports to the group
+// on loopback, every fifth of those 18 a second whether asked or not.
 class PlayedModule {
  public:
   static constexpr double kLat = 45.5887, kLon = -122.5975, kElev = 1524.0;
   static constexpr float kPsi = 88.5f;
+  enum class Group { silent, reports };
 
-  PlayedModule() {
+  explicit PlayedModule(Group group = Group::silent) : to_group_(group == Group::reports) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     // The host's module binds port 2424 on every address with address reuse;
     // this socket shares the port and, being bound to its own address, gets
@@ -48,6 +50,10 @@ class PlayedModule {
     a.sin_port = htons(2424);
     a.sin_addr.s_addr = htonl(0x7F000002);
     bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    // The group's copies leave by loopback, from 127.0.0.2 as a second
+    // machine's would from its own address.
+    const in_addr loopback{htonl(0x7F000002)};
+    ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
     // Standard pressure: the pressure altitude is elev's 5000 ft.
     const nlohmann::json fields = {
         {"message_id", 1}, {"version", 0x10020310}, {"Tailno", "N99PLAY"}, {"ICAO", "PA28"},
@@ -74,6 +80,7 @@ class PlayedModule {
  private:
   int fd_ = -1;
   bool bound_ = false;
+  bool to_group_ = false;
   PositionImage image_{};
   std::thread thread_;
   std::atomic<bool> stop_ = false;
@@ -84,6 +91,11 @@ class PlayedModule {
 
   void loop() {
     auto next = std::chrono::steady_clock::now();
+    auto next_to_group = next;
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(2424);
+    group.sin_addr.s_addr = htonl(0xEFE0E001);  // 239.224.224.1
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 5) == 1) {
@@ -105,6 +117,11 @@ class PlayedModule {
         ::sendto(fd_, image_.data(), image_.size(), 0, reinterpret_cast<const sockaddr*>(&*peer_),
                  sizeof *peer_);
         ++sent_;
+      }
+      if (to_group_ && std::chrono::steady_clock::now() >= next_to_group) {
+        next_to_group += std::chrono::milliseconds(5 * 56);
+        ::sendto(fd_, image_.data(), image_.size(), 0, reinterpret_cast<const sockaddr*>(&group),
+                 sizeof group);
       }
     }
   }

@@ -56,16 +56,23 @@ class MapCommand final : public Subcommand {
  public:
   CLI::App* add_to(CLI::App& app) override {
     auto* m = app.add_subcommand(
-        "map", "Serve a live map of the aircraft and its flight plan to web browsers");
+        "map", "Serve a live map of every aircraft and its flight plan to web browsers");
     m->footer(
-        "The map page shows the aircraft, its trail and flight plan, and a panel of altitude, "
-        "speeds, autopilot and radios; it needs no internet access. One receive serves every "
-        "browser that opens it.\n"
-        "The map shows one aircraft: with --request, that module's; otherwise the first module "
-        "heard, and the next one heard once that one has gone stale (2 s without a packet). "
-        "Datagrams from anyone else are ignored while --request is given.\n"
+        "The map page shows every aircraft with its trail, and the followed one's flight plan "
+        "and a panel of its altitude, speeds, autopilot and radios; it needs no internet "
+        "access. One receive serves every browser that opens it.\n"
+        "The map shows every aircraft the stream keeps (see --max-senders), each turned to its "
+        "heading with a tag of call sign or tail number, altitude and ground speed, stale ones "
+        "greyed with their age, and a list in the panel to choose the one followed (panel and "
+        "flight plan are that aircraft's). Pages follow the module of --request by themselves; "
+        "without it the first module heard, and the next one once that one has gone stale (2 s "
+        "without a packet). Each aircraft's last 5 minutes of positions (one a second at most) "
+        "are kept, so a page opened late shows the whole trail. Each page gets at most " +
+        std::to_string(kMapUpdatesPerSecond) +
+        " updates a second of each aircraft, the newest; an aircraft stale for 5 minutes is "
+        "forgotten.\n"
         "--listen 0.0.0.0:8080 exposes the map to every network this machine is on: anyone who "
-        "can reach that port sees where the aircraft is (the page only shows; it sends no "
+        "can reach that port sees where the aircraft are (the page only shows; it sends no "
         "commands). The default serves this machine only.\n"
         "Example: orbitune-peer map --request HOST, then open http://127.0.0.1:8080/");
     port_ = add_source_options(*m, source_, request_);
@@ -99,6 +106,8 @@ class MapCommand final : public Subcommand {
     if (!request_.empty()) source_.request_to = {parse_host("--request", request_)};
     source_.port_given = port_->count() > 0;
 
+    for (const Endpoint& e : source_.request_to) map_.follow_first.push_back(describe(e));
+    map_.max_aircraft = source_.max_senders + source_.request_to.size();
     MapServer server(map_);
     std::string problem;
     if (!server.start(problem)) {

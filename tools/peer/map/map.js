@@ -1,6 +1,8 @@
 // The live map. Events carry position reports and flight plans in the JSON
-// `orbitune-peer watch --json` prints; every key the page reads is named in
-// KEY alone, so a renamed field is a one-line change here.
+// `orbitune-peer watch --json` prints, each naming its aircraft by its sender
+// ("from"); every key the page reads is named in KEY alone, so a renamed
+// field is a one-line change here. Every aircraft is drawn; one of them is
+// followed, and the panel and the flight plan are that one's.
 'use strict';
 
 const KEY = {
@@ -16,11 +18,13 @@ const KEY = {
   // flight plan
   cleg: 'cleg', points: 'points', type: 'TYPE', name: 'NAME', plat: 'LAT', plon: 'LON',
   nopoints: 'nopoints', segment: 'segment',
+  // every message
+  from: 'from',
 };
 const get = (message, name) => message[KEY[name]];
 
-const TRAIL_MS = 5 * 60 * 1000;  // the trail shows the last five minutes
-const TRAIL_SPACING_MS = 500;    // at 18 reports a second, every report would be wasted detail
+// The trail's length and spacing are the server's (config.json), which keeps
+// the trail a page gets when it opens.
 const POINTS_PER_ROUTE_MESSAGE = 50;
 const EARTH_RADIUS_M = 6371008.8;
 const METRES_PER_NM = 1852;
@@ -39,15 +43,20 @@ const OTHER_SYMBOL = '<circle cx="9" cy="9" r="3"/>';
 const ALERT_SQUAWKS = {7500: 'HIJACK', 7600: 'RADIO FAILURE', 7700: 'EMERGENCY'};
 
 // Replaced by /config.json, which also carries the unit factors the tools use.
-let config = {tiles: '', tiles_attribution: '', no_data_after_ms: 2000};
-let map, aircraft, trailLine, planLine, activeLegLine, directLine, waypointLayer, graticule;
-let lastPosition = null;
-let lastPacketAt = null;  // performance.now() of the last report
-let staleFromServer = false;
-let positionsReceived = 0;
-let trail = [];  // [lat, lon, t]
-let plan = null;  // {names, types, latlngs, cleg}
-let building = null;  // a plan arriving in several route messages: {cleg, points}
+let config = {tiles: '', tiles_attribution: '', no_data_after_ms: 2000, follow_first: [],
+              trail_seconds: 300, trail_spacing_ms: 1000};
+let map, planLine, activeLegLine, directLine, waypointLayer, graticule;
+// Every aircraft by its sender, in the order first heard: {id, order,
+// position, lastPacketAt (performance.now() of its last report), staleFromServer,
+// positions, trail ([lat, lon, t]), plan ({names, types, latlngs, cleg}),
+// building (a plan arriving in several route messages: {cleg, points}),
+// marker, trailLine, item (its entry in the list)}.
+const fleet = new Map();
+let nextOrder = 0;
+let followedId = null;
+let chosen = false;  // the followed aircraft was chosen on the page, not by the rules below
+let fleetStatus = {aircraft: 0, max_aircraft: 0, left_out: 0};
+let viewSet = false;  // the view was set on the first aircraft or plan
 let shown = {};   // the panel's values as displayed, in panel units
 
 const pad = (n, width) => String(Math.trunc(n)).padStart(width, '0');
@@ -73,10 +82,17 @@ function setText(id, text) {
   if (element.textContent !== text) element.textContent = text;
 }
 
-function noData() {
-  return lastPacketAt === null || staleFromServer ||
-      performance.now() - lastPacketAt > config.no_data_after_ms;
+const followed = () => fleet.get(followedId) || null;
+
+function noData(a = followed()) {
+  return !a || a.lastPacketAt === null || a.staleFromServer ||
+      performance.now() - a.lastPacketAt > config.no_data_after_ms;
 }
+
+const ageSeconds = (a) => (a.lastPacketAt === null ? null : (performance.now() - a.lastPacketAt) / 1000);
+const ident = (p) => [get(p, 'callsign'), get(p, 'tailno'), get(p, 'icao')].filter((s) => s).join(' ');
+// The data tag's name: call sign, else tail number, as a controller's tag.
+const tagName = (p) => get(p, 'callsign') || get(p, 'tailno') || get(p, 'icao') || '?';
 
 // ----- graticule: latitude and longitude lines with labels, for a map with no tiles
 
@@ -108,43 +124,174 @@ function drawGraticule() {
   }
 }
 
-// ----- aircraft and trail
+// ----- aircraft and trails
 
 // The symbol first (it is the part that turns), then the alerting code's
-// label, which stays upright.
+// label and the data tag, which stay upright.
 const AIRCRAFT_SVG =
     '<svg width="32" height="32" viewBox="0 0 32 32"><path d="M16 2 L18 12 L29 18 L29 20 L18 17 ' +
     'L17.5 25 L21 28 L21 29.5 L16 28 L11 29.5 L11 28 L14.5 25 L14 17 L3 20 L3 18 L14 12 Z"/></svg>' +
-    '<span class="squawk-label"></span>';
+    '<span class="squawk-label"></span><span class="tag"><b></b><br><span></span></span>';
 
-function drawAircraft(p) {
+function aircraftOf(id) {
+  let a = fleet.get(id);
+  if (!a) {
+    a = {id, order: nextOrder++, position: null, lastPacketAt: null, staleFromServer: false,
+         positions: 0, trail: [], plan: null, building: null, marker: null, trailLine: null,
+         item: null};
+    a.trailLine = L.polyline([], {className: 'trail', weight: 2, opacity: 0.6,
+                                  interactive: false}).addTo(map);
+    a.item = document.createElement('li');
+    a.item.innerHTML = '<span class="name"></span> <span class="sender"></span> <span class="state"></span>';
+    a.item.querySelector('.sender').textContent = id;
+    a.item.addEventListener('click', () => follow(id, true));
+    const list = document.getElementById('fleet');
+    const after = [...list.children].find((li) => fleet.get(li.dataset.id)?.order > a.order);
+    a.item.dataset.id = id;
+    list.insertBefore(a.item, after || null);
+    fleet.set(id, a);
+  }
+  return a;
+}
+
+function drop(id) {
+  const a = fleet.get(id);
+  if (!a) return;
+  if (a.marker) a.marker.remove();
+  a.trailLine.remove();
+  a.item.remove();
+  fleet.delete(id);
+  if (id === followedId) {
+    followedId = null;
+    chosen = false;
+    showFollowed();
+  }
+}
+
+function trimTrail(a, now) {
+  const limit = config.trail_seconds * 1000;
+  while (a.trail.length && now - a.trail[0][2] > limit) a.trail.shift();
+}
+
+function drawAircraft(a) {
+  const p = a.position;
   const latlng = [get(p, 'lat'), get(p, 'lon')];
-  if (!aircraft) {
-    aircraft = L.marker(latlng, {
-      interactive: false, keyboard: false, zIndexOffset: 1000,
+  if (!a.marker) {
+    a.marker = L.marker(latlng, {
+      keyboard: false, title: a.id,
       icon: L.divIcon({className: 'aircraft', html: AIRCRAFT_SVG, iconSize: [32, 32]}),
     }).addTo(map);
-    map.setView(latlng, 10);
+    a.marker.on('click', () => follow(a.id, true));
   } else {
-    aircraft.setLatLng(latlng);
+    a.marker.setLatLng(latlng);
   }
-  const element = aircraft.getElement();
+  const element = a.marker.getElement();
   element.firstChild.style.transform = `rotate(${get(p, 'psi')}deg)`;
   const code = get(p, 'xpderc');
   const alert = ALERT_SQUAWKS[code];
   element.classList.toggle('squawk-alert', Boolean(alert));
+  element.classList.toggle('followed', a.id === followedId);
   const label = element.querySelector('.squawk-label');
   const labelText = alert ? squawk(code) : '';
   if (label.textContent !== labelText) label.textContent = labelText;
+  drawTag(a);
 
   const now = performance.now();
-  if (trail.length === 0 || now - trail.at(-1)[2] >= TRAIL_SPACING_MS) trail.push([...latlng, now]);
-  while (trail.length && now - trail[0][2] > TRAIL_MS) trail.shift();
-  trailLine.setLatLngs([...trail.map((t) => [t[0], t[1]]), latlng]);
+  if (a.trail.length === 0 || now - a.trail.at(-1)[2] >= config.trail_spacing_ms) a.trail.push([...latlng, now]);
+  trimTrail(a, now);
+  a.trailLine.setLatLngs([...a.trail.map((t) => [t[0], t[1]]), latlng]);
+}
 
-  if (document.getElementById('follow').checked && !map.getBounds().pad(-0.2).contains(latlng)) {
-    map.panTo(latlng, {animate: false});
+// The tag beside the symbol and the aircraft's entry in the list: its name,
+// altitude and ground speed, or how long ago it was last heard.
+function drawTag(a) {
+  const p = a.position;
+  const stale = noData(a);
+  const age = ageSeconds(a);
+  const name = p ? tagName(p) : '?';
+  const figures = p ? `${Math.round(get(p, 'elev') * config.feet_per_metre)} ft ` +
+      `${Math.round(get(p, 'gs') * config.knots_per_metre_per_second)} kt` : '';
+  const state = stale ? `stale ${age === null ? '' : `${Math.round(age)} s`}` : '';
+  const code = p ? get(p, 'xpderc') : null;
+  const alert = ALERT_SQUAWKS[code];
+  if (a.marker) {
+    const element = a.marker.getElement();
+    element.classList.toggle('stale', stale);
+    const tag = element.querySelector('.tag');
+    const line = stale ? state : figures;
+    if (tag.firstChild.textContent !== name) tag.firstChild.textContent = name;
+    if (tag.lastChild.textContent !== line) tag.lastChild.textContent = line;
   }
+  const item = a.item;
+  const itemName = p ? ident(p) || name : '—';
+  if (item.firstChild.textContent !== itemName) item.firstChild.textContent = itemName;
+  const itemState = [alert ? `${squawk(code)} ${alert}` : '', stale ? state : figures]
+      .filter((s) => s).join('  ');
+  const stateSpan = item.lastChild;
+  if (stateSpan.textContent !== itemState) stateSpan.textContent = itemState;
+  item.classList.toggle('stale', stale);
+  item.classList.toggle('squawk-alert', Boolean(alert));
+  item.classList.toggle('followed', a.id === followedId);
+}
+
+// ----- which aircraft is followed
+
+// Chosen on the page, it stays followed until it is forgotten. Otherwise the
+// first of the modules the map asked for reports that is live (or, all quiet,
+// the one already followed), strangers never; with none asked for, the one
+// already followed while it is live, else the first live one heard.
+function pickFollowed() {
+  if (chosen && fleet.has(followedId)) return;
+  chosen = false;
+  const live = (a) => !noData(a);
+  const current = followed();
+  let pick;
+  if (config.follow_first.length) {
+    const preferred = config.follow_first.map((id) => fleet.get(id)).filter((a) => a && a.position);
+    pick = preferred.find(live) || (current && preferred.includes(current) ? current : preferred[0]);
+  } else if (current && live(current)) {
+    return;
+  } else {
+    // Map keeps the order of insertion, which is the order first heard.
+    const heard = [...fleet.values()].filter((a) => a.position);
+    pick = heard.find(live) || current || heard[0];
+  }
+  if ((pick?.id ?? null) !== followedId) follow(pick ? pick.id : null, false);
+}
+
+function follow(id, byUser) {
+  if (byUser && !fleet.has(id)) return;
+  chosen = byUser;
+  const before = followed();
+  followedId = id;
+  if (before) drawTag(before);
+  showFollowed();
+}
+
+// Everything drawn for the followed aircraft alone: the plan, the panel, the
+// highlight, and the view.
+function showFollowed() {
+  const a = followed();
+  for (const other of fleet.values()) {
+    other.trailLine.getElement?.()?.classList.toggle('followed', other === a);
+    if (other.marker) other.marker.getElement().classList.toggle('followed', other === a);
+    other.item.classList.toggle('followed', other === a);
+  }
+  drawPlan(a && a.plan);
+  if (a && a.position) {
+    drawPanel(a.position);
+    const latlng = [get(a.position, 'lat'), get(a.position, 'lon')];
+    if (!viewSet) {
+      map.setView(latlng, 10);
+      viewSet = true;
+    } else if (document.getElementById('follow').checked) {
+      map.panTo(latlng, {animate: false});
+    }
+  } else {
+    clearPanel();
+  }
+  drawNext();
+  drawFreshness();
 }
 
 // ----- flight plan
@@ -154,32 +301,42 @@ function drawAircraft(p) {
 // being gathered (one was lost) drops it until the next segment 0. A message
 // whose points already make up the whole plan replaces the plan at once.
 function onRoute(message) {
+  const a = aircraftOf(get(message, 'from'));
   const points = get(message, 'points') || [];
   const segment = get(message, 'segment') ?? 0;
   const total = get(message, 'nopoints') ?? points.length;
-  if (segment === 0) building = {cleg: get(message, 'cleg'), points: []};
-  if (!building || building.points.length !== segment * POINTS_PER_ROUTE_MESSAGE) {
-    building = null;
+  if (segment === 0) a.building = {cleg: get(message, 'cleg'), points: []};
+  if (!a.building || a.building.points.length !== segment * POINTS_PER_ROUTE_MESSAGE) {
+    a.building = null;
     return;
   }
-  building.points.push(...points);
-  if (building.points.length >= total) {
-    setPlan(building.cleg, building.points.slice(0, total));
-    building = null;
+  a.building.points.push(...points);
+  if (a.building.points.length >= total) {
+    const done = a.building.points.slice(0, total);
+    a.plan = {
+      names: done.map((w) => String(get(w, 'name'))),
+      types: done.map((w) => get(w, 'type')),
+      latlngs: done.map((w) => [get(w, 'plat'), get(w, 'plon')]),
+      cleg: a.building.cleg,
+    };
+    a.building = null;
+    if (a.id === followedId) {
+      drawPlan(a.plan);
+      drawNext();
+    }
   }
+  pickFollowed();
 }
 
-function setPlan(cleg, points) {
-  plan = {
-    names: points.map((w) => String(get(w, 'name'))),
-    types: points.map((w) => get(w, 'type')),
-    latlngs: points.map((w) => [get(w, 'plat'), get(w, 'plon')]),
-    cleg,
-  };
-  planLine.setLatLngs(plan.latlngs);
+function drawPlan(plan) {
+  planLine.setLatLngs(plan ? plan.latlngs : []);
+  waypointLayer.clearLayers();
+  if (!plan) {
+    activeLegLine.setLatLngs([]);
+    return;
+  }
   const c = plan.cleg;
   activeLegLine.setLatLngs(c >= 1 && c < plan.latlngs.length ? [plan.latlngs[c - 1], plan.latlngs[c]] : []);
-  waypointLayer.clearLayers();
   plan.latlngs.forEach((latlng, i) => {
     const symbol = SYMBOLS[plan.types[i]] || OTHER_SYMBOL;
     const name = plan.names[i].replace(/[&<>"]/g, (ch) => `&#${ch.charCodeAt(0)};`);
@@ -192,12 +349,13 @@ function setPlan(cleg, points) {
       }),
     }).addTo(waypointLayer);
   });
-  if (!aircraft && plan.latlngs.length) map.fitBounds(L.latLngBounds(plan.latlngs).pad(0.1));
-  drawNext();
+  if (!viewSet && plan.latlngs.length) map.fitBounds(L.latLngBounds(plan.latlngs).pad(0.1));
 }
 
 function activeWaypoint() {
-  if (!plan || !lastPosition || !(plan.cleg >= 0 && plan.cleg < plan.latlngs.length)) return null;
+  const a = followed();
+  const plan = a && a.plan;
+  if (!plan || !a.position || !(plan.cleg >= 0 && plan.cleg < plan.latlngs.length)) return null;
   return {name: plan.names[plan.cleg], latlng: plan.latlngs[plan.cleg]};
 }
 
@@ -209,7 +367,8 @@ function drawNext() {
     setText('next', '—');
     return;
   }
-  const here = [get(lastPosition, 'lat'), get(lastPosition, 'lon')];
+  const p = followed().position;
+  const here = [get(p, 'lat'), get(p, 'lon')];
   const {nm, bearing} = distanceAndBearing(here, next.latlng);
   directLine.setLatLngs([here, next.latlng]);
   shown.next = {name: next.name, nm, bearing};
@@ -218,13 +377,24 @@ function drawNext() {
 
 // ----- panel
 
+const PANEL_FIELDS = ['alt', 'gs', 'ias', 'vs', 'hdg', 'ap', 'modes', 'dials', 'com1', 'com2',
+                      'nav1', 'nav2', 'adf1', 'adf2', 'xpdr'];
+
+function clearPanel() {
+  shown = {};
+  setText('ident', '—');
+  setText('sender', '');
+  for (const id of PANEL_FIELDS) setText(id, '—');
+  document.getElementById('xpdr').classList.remove('squawk-alert');
+}
+
 function drawPanel(p) {
   const alt = get(p, 'elev') * config.feet_per_metre;
   const gs = get(p, 'gs') * config.knots_per_metre_per_second;
   shown = {...shown, alt_ft: alt, gs_kt: gs, ias_kt: get(p, 'ias'), vs_fpm: get(p, 'vvifpm'),
-           heading: get(p, 'psi')};
-  const ident = [get(p, 'callsign'), get(p, 'tailno'), get(p, 'icao')].filter((s) => s).join(' ');
-  setText('ident', ident || '—');
+           heading: get(p, 'psi'), ident: ident(p), from: get(p, 'from')};
+  setText('ident', ident(p) || '—');
+  setText('sender', get(p, 'from') || '');
   setText('alt', `${Math.round(alt)} ft`);
   setText('gs', `${Math.round(gs)} kt`);
   setText('ias', `${Math.round(get(p, 'ias'))} kt`);
@@ -257,31 +427,40 @@ function drawPanel(p) {
 }
 
 function drawFreshness() {
+  const a = followed();
   const missing = noData();
   document.body.classList.toggle('no-data', missing);
   setText('status', missing ? 'NO DATA' : 'live');
-  setText('age', lastPacketAt === null ? 'never' :
-      `${((performance.now() - lastPacketAt) / 1000).toFixed(1)} s ago`);
-  publishState();
+  setText('age', !a || a.lastPacketAt === null ? 'never' : `${ageSeconds(a).toFixed(1)} s ago`);
+  const s = fleetStatus;
+  setText('fleet-status', `${fleet.size} aircraft` + (s.left_out > 0 ?
+      ` — ${s.left_out} reports of other aircraft left out: the map keeps ${s.max_aircraft}` : ''));
+  document.getElementById('fleet-status').classList.toggle('left-out', s.left_out > 0);
 }
 
 // A small picture of what is drawn, for tests and for anyone curious in the
 // browser's console.
-function publishState() {
-  let drawn = null;
-  if (aircraft) {
-    const at = aircraft.getLatLng();
-    const rotation = /rotate\(([-0-9.e+]+)deg\)/.exec(aircraft.getElement().firstChild.style.transform);
-    drawn = {lat: at.lat, lon: at.lng, heading: rotation ? Number(rotation[1]) : null,
-             squawk_alert: aircraft.getElement().classList.contains('squawk-alert')};
-  }
-  window.orbituneState = {
+function drawnAircraft(a) {
+  if (!a || !a.marker) return null;
+  const at = a.marker.getLatLng();
+  const element = a.marker.getElement();
+  const rotation = /rotate\(([-0-9.e+]+)deg\)/.exec(element.firstChild.style.transform);
+  return {lat: at.lat, lon: at.lng, heading: rotation ? Number(rotation[1]) : null,
+          squawk_alert: element.classList.contains('squawk-alert'),
+          stale: element.classList.contains('stale'),
+          tag: element.querySelector('.tag').innerText};
+}
+
+function pageState() {
+  const a = followed();
+  const plan = a && a.plan;
+  return {
     no_data: noData(),
-    stale_from_server: staleFromServer,
-    positions_received: positionsReceived,
-    last_packet_age_ms: lastPacketAt === null ? null : performance.now() - lastPacketAt,
-    aircraft: drawn,
-    trail_points: trailLine ? trailLine.getLatLngs().length : 0,
+    stale_from_server: a ? a.staleFromServer : false,
+    positions_received: a ? a.positions : 0,
+    last_packet_age_ms: !a || a.lastPacketAt === null ? null : performance.now() - a.lastPacketAt,
+    aircraft: drawnAircraft(a),
+    trail_points: a ? a.trailLine.getLatLngs().length : 0,
     graticule_lines: graticule ? graticule.getLayers().filter((l) => l instanceof L.Polyline).length : 0,
     plan: plan && {
       names: plan.names,
@@ -292,29 +471,88 @@ function publishState() {
       waypoint_symbols: waypointLayer.getLayers().length,
     },
     panel: shown,
+    followed: followedId,
+    chosen,
+    fleet: [...fleet.values()].sort((x, y) => x.order - y.order).map((f) => ({
+      from: f.id, drawn: drawnAircraft(f), no_data: noData(f), trail_points: f.trailLine.getLatLngs().length,
+      listed: f.item.innerText, list_alert: f.item.classList.contains('squawk-alert'),
+    })),
+    list: [...document.getElementById('fleet').children].map((li) => li.dataset.id),
+    status: fleetStatus,
   };
 }
+// Worked out when read: with hundreds of aircraft it is not free.
+Object.defineProperty(window, 'orbituneState', {get: () => (map ? pageState() : null)});
 
 // ----- the event stream
 
+// How old each replayed position really is (ms), from the "age" event sent
+// just before it to a page that opens.
+const replayAges = new Map();
+
 function onPosition(message) {
-  lastPosition = message;
-  lastPacketAt = performance.now();
-  staleFromServer = false;
-  positionsReceived += 1;
-  drawAircraft(message);
-  drawPanel(message);
-  drawNext();
+  const a = aircraftOf(get(message, 'from'));
+  a.position = message;
+  a.lastPacketAt = performance.now() - (replayAges.get(a.id) ?? 0);
+  replayAges.delete(a.id);
+  a.staleFromServer = false;
+  a.positions += 1;
+  drawAircraft(a);
+  pickFollowed();
+  if (a.id === followedId) {
+    drawPanel(message);
+    drawNext();
+    if (document.getElementById('follow').checked &&
+        !map.getBounds().pad(-0.2).contains(a.marker.getLatLng())) {
+      map.panTo(a.marker.getLatLng(), {animate: false});
+    }
+  }
   drawFreshness();
+}
+
+// Sent to a page that opens: the trail the server kept, each point with its
+// age in ms.
+function onTrail(message) {
+  const a = aircraftOf(get(message, 'from'));
+  const now = performance.now();
+  a.trail = message.points.map(([lat, lon, ageMs]) => [lat, lon, now - ageMs]);
+  trimTrail(a, now);
+  a.trailLine.setLatLngs(a.trail.map((t) => [t[0], t[1]]));
+}
+
+// The aircraft the server keeps: any other is gone.
+function onRoster(message) {
+  const kept = new Set(message.aircraft);
+  for (const id of [...fleet.keys()]) if (!kept.has(id)) drop(id);
+  pickFollowed();
+  drawFreshness();
+}
+
+function withAircraft(handler) {
+  return (e) => {
+    const message = JSON.parse(e.data);
+    const a = fleet.get(get(message, 'from'));
+    if (a) {
+      handler(a, message);
+      drawTag(a);
+    }
+    pickFollowed();
+    drawFreshness();
+  };
 }
 
 function connect() {
   const events = new EventSource('/events');
   events.addEventListener('position', (e) => onPosition(JSON.parse(e.data)));
-  events.addEventListener('route', (e) => { onRoute(JSON.parse(e.data)); publishState(); });
-  // Sent with a replayed position: how long ago it really arrived.
-  events.addEventListener('age', (e) => { lastPacketAt = performance.now() - Number(e.data); drawFreshness(); });
-  events.addEventListener('stale', () => { staleFromServer = true; drawFreshness(); });
+  events.addEventListener('route', (e) => onRoute(JSON.parse(e.data)));
+  events.addEventListener('trail', (e) => onTrail(JSON.parse(e.data)));
+  events.addEventListener('roster', (e) => onRoster(JSON.parse(e.data)));
+  events.addEventListener('age', (e) => {
+    const m = JSON.parse(e.data);
+    replayAges.set(get(m, 'from'), m.ms);
+  });
+  events.addEventListener('stale', withAircraft((a) => { a.staleFromServer = true; }));
+  events.addEventListener('status', (e) => { fleetStatus = JSON.parse(e.data); drawFreshness(); });
 }
 
 async function start() {
@@ -333,12 +571,15 @@ async function start() {
   planLine = L.polyline([], {color: '#7b2d8e', weight: 2, interactive: false}).addTo(map);
   activeLegLine = L.polyline([], {color: '#e040fb', weight: 5, interactive: false}).addTo(map);
   directLine = L.polyline([], {color: '#e040fb', weight: 1, dashArray: '4 4', interactive: false}).addTo(map);
-  // Over the plan, which it mostly follows.
-  trailLine = L.polyline([], {color: '#0a3d91', weight: 3, opacity: 0.8, interactive: false}).addTo(map);
   waypointLayer = L.layerGroup().addTo(map);
   map.on('moveend', drawGraticule);
   drawGraticule();
-  setInterval(drawFreshness, 200);
+  // Ages and staleness move on with no event at all.
+  setInterval(() => {
+    pickFollowed();
+    for (const a of fleet.values()) drawTag(a);
+    drawFreshness();
+  }, 200);
   drawFreshness();
   connect();
 }

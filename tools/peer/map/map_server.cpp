@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 // The page shows "no data" this long after the last position; the server
 // uses the same figure for a position it replays to a browser that connects.
 constexpr int kNoDataAfterMs = 2000;
+
+constexpr auto kSendEvery = std::chrono::milliseconds(1000 / kMapUpdatesPerSecond);
 
 // Threads beside the event streams, for the page's files and config.
 constexpr int kSpareThreads = 8;
@@ -208,17 +211,60 @@ class GuardedServer final : public httplib::Server {
   }
 };
 
-struct Latest {
-  std::uint64_t seq = 0;  // 0: never published
-  std::string data;
-  Clock::time_point at{};
-};
-
 std::string dump(const nlohmann::json& j) {
   // A text field may hold bytes that are not UTF-8; one bad name must not
   // stop the whole stream.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+struct Route {
+  std::uint64_t seq = 0;
+  std::shared_ptr<const std::string> data;
+};
+
+// A position as published. Its text is made once, by the first stream that
+// sends it and outside the server's lock: most positions are overtaken by
+// the next before any stream is due, and none is made twice.
+struct Position {
+  explicit Position(nlohmann::json j) : json(std::move(j)) {}
+  const nlohmann::json json;
+  const std::string& text() const {
+    std::call_once(made_, [this] { text_ = dump(json); });
+    return text_;
+  }
+
+ private:
+  mutable std::once_flag made_;
+  mutable std::string text_;
+};
+
+// One event of a write, gathered under the lock and written out after it.
+struct Event {
+  std::string_view name;
+  std::string data;  // when it is small, or made under the lock
+  std::shared_ptr<const std::string> kept;
+  std::shared_ptr<const Position> position;
+};
+
+struct TrailPoint {
+  double lat, lon;
+  Clock::time_point at;
+};
+
+// What the server keeps of one aircraft.
+struct Aircraft {
+  std::string id;
+  std::uint64_t first_seq = 0;     // when it was first heard, for the pages' order
+  std::uint64_t position_seq = 0;  // 0: no position yet
+  std::shared_ptr<const Position> position;
+  Clock::time_point position_at{};
+  std::uint64_t stale_seq = 0;  // newer than position_seq: stale
+  Clock::time_point stale_at{};
+  std::deque<Route> routes;  // oldest first
+  std::deque<TrailPoint> trail;
+
+  bool is_stale() const { return stale_seq > position_seq; }
+};
 
 std::string sse_event(std::string_view name, std::string_view data) {
   std::string out;
@@ -272,33 +318,131 @@ struct MapServer::Impl {
   int bound_port = 0;
 
   mutable std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable changed;  // something was published, or the server stops
+  std::condition_variable stopped;  // the server stops
   bool stopping = false;
-  std::uint64_t seq = 0;  // of the newest event of any kind
-  Latest position, stale;
-  std::deque<Latest> routes;  // oldest first
+  std::uint64_t seq = 0;  // of the newest change of any kind
+  std::map<std::string, Aircraft, std::less<>> aircraft;
+  std::uint64_t roster_seq = 0;  // of the last time an aircraft was forgotten
+  std::uint64_t status_seq = 0;  // of the last change of the counts the pages show
+  std::uint64_t left_out_by_stream = 0;
   MapServerCounters counters;
 
-  bool is_stale() const { return stale.seq > position.seq; }
+  Clock::time_point now() const { return options.clock ? options.clock() : Clock::now(); }
 
-  // Everything a stream that has seen up to `seen` is missing, oldest first.
-  // A replay to a stream just opened also says how old the position is, so a
-  // browser opened long after the last report does not show it as fresh.
-  std::string events_after(std::uint64_t seen, bool replay, Clock::time_point now) const {
-    std::vector<std::pair<const Latest*, std::string_view>> kinds{{&position, "position"},
-                                                                  {&stale, "stale"}};
-    for (const Latest& r : routes) kinds.emplace_back(&r, "route");
-    std::sort(kinds.begin(), kinds.end(),
-              [](const auto& a, const auto& b) { return a.first->seq < b.first->seq; });
-    std::string out;
-    for (const auto& [latest, name] : kinds) {
-      if (latest->seq <= seen) continue;
-      out += sse_event(name, latest->data);
-      if (replay && latest == &position) {
-        const auto age =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - position.at).count();
-        out += sse_event("age", std::to_string(age));
+  // The aircraft in the order they were first heard, which is the order the
+  // pages list them in and pick the one to follow by.
+  std::vector<Aircraft*> in_order() {
+    std::vector<Aircraft*> out;
+    out.reserve(aircraft.size());
+    for (auto& [id, a] : aircraft) out.push_back(&a);
+    std::sort(out.begin(), out.end(),
+              [](const Aircraft* x, const Aircraft* y) { return x->first_seq < y->first_seq; });
+    return out;
+  }
+
+  // The state of `id`, made when it is new and there is room; null when
+  // there is none.
+  Aircraft* find_or_add(std::string_view id) {
+    if (const auto it = aircraft.find(id); it != aircraft.end()) return &it->second;
+    if (aircraft.size() >= options.max_aircraft) {
+      ++counters.aircraft_refused;
+      status_seq = ++seq;
+      return nullptr;
+    }
+    Aircraft& a = aircraft[std::string(id)];
+    a.id = id;
+    a.first_seq = ++seq;
+    counters.aircraft = aircraft.size();
+    counters.aircraft_peak = std::max(counters.aircraft_peak, counters.aircraft);
+    status_seq = seq;
+    return &a;
+  }
+
+  void erase(std::map<std::string, Aircraft, std::less<>>::iterator it) {
+    counters.trail_points -= it->second.trail.size();
+    aircraft.erase(it);
+    counters.aircraft = aircraft.size();
+    ++counters.forgotten;
+    roster_seq = status_seq = ++seq;
+  }
+
+  // Kept thinned to one point per kMapTrailSpacingMs and to the last
+  // kMapTrailSeconds, so never more than kMapTrailPoints.
+  void extend_trail(Aircraft& a, const nlohmann::json& position, Clock::time_point at) {
+    const auto lat = position.find("lat"), lon = position.find("lon");
+    if (lat == position.end() || lon == position.end() || !lat->is_number() || !lon->is_number())
+      return;
+    while (!a.trail.empty() && at - a.trail.front().at > std::chrono::seconds(kMapTrailSeconds)) {
+      a.trail.pop_front();
+      --counters.trail_points;
+    }
+    if (!a.trail.empty() && at - a.trail.back().at < std::chrono::milliseconds(kMapTrailSpacingMs))
+      return;
+    a.trail.push_back({lat->get<double>(), lon->get<double>(), at});
+    ++counters.trail_points;
+  }
+
+  static std::string aircraft_json(std::string_view id) { return dump({{"from", id}}); }
+
+  std::string status_json() const {
+    return dump({{"aircraft", aircraft.size()},
+                 {"max_aircraft", options.max_aircraft},
+                 {"left_out", left_out_by_stream + counters.aircraft_refused}});
+  }
+
+  std::string roster_json() const {
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& [id, a] : aircraft) ids.push_back(id);
+    return dump({{"aircraft", std::move(ids)}});
+  }
+
+  std::string trail_json(const Aircraft& a, Clock::time_point at) const {
+    nlohmann::json points = nlohmann::json::array();
+    for (const TrailPoint& p : a.trail) {
+      points.push_back(
+          {p.lat, p.lon, std::chrono::duration_cast<std::chrono::milliseconds>(at - p.at).count()});
+    }
+    return dump({{"from", a.id}, {"points", std::move(points)}});
+  }
+
+  // Everything a stream that has seen up to `seen` is missing: which aircraft
+  // are gone, then each aircraft's news in the order they were first heard.
+  // Of a position only the newest is sent; of the route messages, those still
+  // kept. A replay to a stream just opened also carries each trail and says
+  // how old each position is, so a browser opened long after the last report
+  // does not show it as fresh.
+  std::vector<Event> events_after(std::uint64_t seen, bool replay) {
+    const Clock::time_point at = now();
+    std::vector<Event> out;
+    if (roster_seq > seen || (replay && !aircraft.empty()))
+      out.push_back({"roster", roster_json(), nullptr, nullptr});
+    for (Aircraft* a : in_order()) {
+      for (const Route& r : a->routes) {
+        if (r.seq > seen) out.push_back({"route", {}, r.data, nullptr});
       }
+      if (replay && !a->trail.empty())
+        out.push_back({"trail", trail_json(*a, at), nullptr, nullptr});
+      if (a->position_seq > seen) {
+        // Before the position, so a page never takes it for fresh.
+        if (replay) {
+          const auto age =
+              std::chrono::duration_cast<std::chrono::milliseconds>(at - a->position_at).count();
+          out.push_back({"age", dump({{"from", a->id}, {"ms", age}}), nullptr, nullptr});
+        }
+        out.push_back({"position", {}, nullptr, a->position});
+      }
+      if (a->is_stale() && a->stale_seq > seen)
+        out.push_back({"stale", aircraft_json(a->id), nullptr, nullptr});
+    }
+    if (status_seq > seen) out.push_back({"status", status_json(), nullptr, nullptr});
+    return out;
+  }
+
+  static std::string write_out(const std::vector<Event>& events) {
+    std::string out;
+    for (const Event& e : events) {
+      out += sse_event(e.name, e.position ? e.position->text() : e.kept ? *e.kept : e.data);
     }
     return out;
   }
@@ -318,18 +462,25 @@ struct MapServer::Impl {
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, seen = std::uint64_t{0}, first = true](std::size_t,
-                                                      httplib::DataSink& sink) mutable {
-          std::string out;
+        [this, seen = std::uint64_t{0}, first = true, written = Clock::time_point{}](
+            std::size_t, httplib::DataSink& sink) mutable {
+          std::vector<Event> events;
           {
             std::unique_lock lock(mutex);
             if (!first) {
+              // At most kMapUpdatesPerSecond writes a second, each with the
+              // newest of everything published meanwhile. The pause waits
+              // on a signal that only stopping gives, so that publishing
+              // wakes only the streams that are due.
+              stopped.wait_until(lock, written + kSendEvery, [&] { return stopping; });
               changed.wait_for(lock, options.keep_alive, [&] { return stopping || seq > seen; });
             }
             if (stopping) return false;
-            out = events_after(seen, first, Clock::now());
+            events = events_after(seen, first);
             seen = seq;
           }
+          std::string out = write_out(events);
+          written = Clock::now();
           // The first write also confirms the stream to the browser before
           // anything is published; later ones probe a quiet connection, and a
           // failed write is how a browser that went away is noticed.
@@ -412,6 +563,10 @@ struct MapServer::Impl {
         {"feet_per_metre", kFeetPerMetre},
         {"knots_per_metre_per_second", kKnotsPerMetrePerSecond},
         {"no_data_after_ms", kNoDataAfterMs},
+        {"follow_first", options.follow_first},
+        {"trail_seconds", kMapTrailSeconds},
+        {"trail_spacing_ms", kMapTrailSpacingMs},
+        {"updates_per_second", kMapUpdatesPerSecond},
     };
     res.set_header("Cache-Control", "no-store");
     res.set_content(dump(config), "application/json");
@@ -430,13 +585,14 @@ struct MapServer::Impl {
     res.set_content("not found\n", "text/plain");
   }
 
-  void publish(Latest& latest, std::string data, std::uint64_t& counter) {
+  // Runs `change` on the aircraft's state under the lock (not when the
+  // aircraft is new and there is no room) and wakes the streams due.
+  template <class Change>
+  void publish(std::string_view id, Change change) {
     {
       std::lock_guard lock(mutex);
-      latest.seq = ++seq;
-      latest.data = std::move(data);
-      latest.at = Clock::now();
-      ++counter;
+      Aircraft* a = find_or_add(id);
+      if (a == nullptr || !change(*a)) return;
     }
     changed.notify_all();
   }
@@ -501,6 +657,7 @@ void MapServer::stop() {
     d.stopping = true;
   }
   d.changed.notify_all();
+  d.stopped.notify_all();
   d.server.stop();
   if (d.thread.joinable()) d.thread.join();
 }
@@ -513,32 +670,83 @@ std::string MapServer::url() const {
   return impl_->url();
 }
 
-void MapServer::publish_position(const nlohmann::json& position) {
-  impl_->publish(impl_->position, dump(position), impl_->counters.positions);
+void MapServer::publish_position(std::string_view aircraft, nlohmann::json position) {
+  position["from"] = aircraft;
+  auto kept = std::make_shared<const Position>(std::move(position));
+  Impl& d = *impl_;
+  d.publish(aircraft, [&](Aircraft& a) {
+    a.position_seq = ++d.seq;
+    a.position_at = d.now();
+    d.extend_trail(a, kept->json, a.position_at);
+    a.position = std::move(kept);
+    ++d.counters.positions;
+    return true;
+  });
 }
 
-void MapServer::publish_route(const nlohmann::json& route) {
+void MapServer::publish_route(std::string_view aircraft, nlohmann::json route) {
+  route["from"] = aircraft;
   Impl& d = *impl_;
-  std::string data = dump(route);
+  auto data = std::make_shared<const std::string>(dump(route));
+  d.publish(aircraft, [&](Aircraft& a) {
+    if (a.routes.size() == kRouteMessagesKept) a.routes.pop_front();
+    a.routes.push_back({++d.seq, std::move(data)});
+    ++d.counters.routes;
+    return true;
+  });
+}
+
+void MapServer::publish_stale(std::string_view aircraft) {
+  Impl& d = *impl_;
   {
     std::lock_guard lock(d.mutex);
-    if (d.routes.size() == kRouteMessagesKept) d.routes.pop_front();
-    d.routes.push_back({++d.seq, std::move(data), Clock::now()});
-    ++d.counters.routes;
+    const auto it = d.aircraft.find(aircraft);
+    // Once is enough: pages keep it greyed until its next position.
+    if (it == d.aircraft.end() || it->second.position_seq == 0 || it->second.is_stale()) return;
+    it->second.stale_seq = ++d.seq;
+    it->second.stale_at = d.now();
+    ++d.counters.stale;
   }
   d.changed.notify_all();
 }
 
-void MapServer::publish_stale() {
+void MapServer::forget(std::string_view aircraft) {
   Impl& d = *impl_;
   {
     std::lock_guard lock(d.mutex);
-    // Once is enough: pages stay in "no data" until the next position.
-    if (d.position.seq == 0 || d.is_stale()) return;
-    d.stale.seq = ++d.seq;
-    d.stale.data = "{}";
-    d.stale.at = Clock::now();
-    ++d.counters.stale;
+    const auto it = d.aircraft.find(aircraft);
+    if (it == d.aircraft.end()) return;
+    d.erase(it);
+  }
+  d.changed.notify_all();
+}
+
+void MapServer::expire() {
+  Impl& d = *impl_;
+  bool any = false;
+  {
+    std::lock_guard lock(d.mutex);
+    const Clock::time_point at = d.now();
+    for (auto it = d.aircraft.begin(); it != d.aircraft.end();) {
+      const Aircraft& a = it->second;
+      if (a.is_stale() && at - a.stale_at >= std::chrono::seconds(kMapForgetStaleAfterSeconds)) {
+        d.erase(it++);
+        any = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (any) d.changed.notify_all();
+}
+
+void MapServer::set_left_out(std::uint64_t reports) {
+  Impl& d = *impl_;
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.left_out_by_stream == reports) return;
+    d.left_out_by_stream = reports;
+    d.status_seq = ++d.seq;
   }
   d.changed.notify_all();
 }

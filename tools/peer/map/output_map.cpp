@@ -1,7 +1,8 @@
-// The live map as an output of the stream: the followed aircraft's position
-// and route messages, as JSON, handed to the map's server, which sends them
-// on to every browser. Which aircraft that is, when several report, is
-// decided here, since the page draws one aircraft only.
+// The live map as an output of the stream: every sender's positions and route
+// messages, as JSON, handed to the map's server, which sends them on to every
+// browser. Which aircraft a page follows is the page's choice (the server
+// tells it which to prefer); this output only says, in a few lines, what it
+// sees.
 #include <algorithm>
 #include <optional>
 #include <ostream>
@@ -16,13 +17,10 @@ namespace orbitune::peer {
 
 namespace {
 
-// The map shows one aircraft. When several modules report to the group, it
-// follows the first one heard, and moves to another only once that one has
-// gone stale: interleaving them would make the symbol jump between aircraft
-// and mix one module's plan with another's position. With modules asked for
-// reports, only those are followed: anyone may send a datagram to the map's
-// port, and a stranger heard first must not hold the map while the module
-// that was asked for reports at full rate.
+// How often aircraft stale for long are looked for: the minutes they are
+// kept need no finer step.
+constexpr double kExpireEverySeconds = 1.0;
+
 class MapOutput final : public StreamOutput {
  public:
   MapOutput(MapServer& server, std::ostream& notes, std::vector<Endpoint> requested)
@@ -30,73 +28,84 @@ class MapOutput final : public StreamOutput {
 
   void on_position(const SourceState& source, const PositionPacket&, const PositionImage& image,
                    double) override {
-    if (!follows(source)) return;
-    server_.publish_position(position_image_to_json(image.data()));
+    note(source);
+    nlohmann::json j = position_image_to_json(image.data());
+    const std::string from = describe(source.from);
+    add_receipt(j, from, source.received_unix_s);
+    server_.publish_position(from, std::move(j));
     ++positions_;
   }
   void on_route(const SourceState& source, const RoutePacket& packet, const FlightPlan*,
                 double) override {
-    if (!follows(source)) return;
-    server_.publish_route(route_packet_to_json(packet));
+    note(source);
+    nlohmann::json j = route_packet_to_json(packet);
+    const std::string from = describe(source.from);
+    add_receipt(j, from, source.received_unix_s);
+    server_.publish_route(from, std::move(j));
     ++routes_;
   }
   void on_stale(const SourceState& source, double) override {
-    if (!followed_ || source.from != *followed_) return;
-    followed_stale_ = true;
-    server_.publish_stale();
+    server_.publish_stale(describe(source.from));
   }
-  void tick(const Stream&, double) override {}
+  void on_forget(const SourceState& source) override { server_.forget(describe(source.from)); }
+  void tick(const Stream& stream, double now) override {
+    left_out_ = static_cast<std::uint64_t>(stream.counters().refused);
+    server_.set_left_out(left_out_);
+    if (!last_expiry_ || now - *last_expiry_ >= kExpireEverySeconds) {
+      last_expiry_ = now;
+      server_.expire();
+    }
+  }
   void finish(const Stream&, double) override {}
   std::string status() const override {
-    return std::to_string(positions_) + " position and " + std::to_string(routes_) +
-           " route messages on the map";
+    const MapServerCounters c = server_.counters();
+    std::string out = std::to_string(positions_) + " position and " + std::to_string(routes_) +
+                      " route messages on the map; " + std::to_string(c.aircraft) +
+                      " aircraft, at most " + std::to_string(c.aircraft_peak) + " at once";
+    if (const std::uint64_t left = left_out_ + c.aircraft_refused; left > 0)
+      out += " (" + std::to_string(left) + " reports of aircraft left out: the table is full)";
+    return out;
   }
   nlohmann::json counters() const override {
-    return {{"positions", positions_}, {"routes", routes_}};
+    const MapServerCounters c = server_.counters();
+    return {{"positions", positions_},
+            {"routes", routes_},
+            {"aircraft", c.aircraft},
+            {"aircraft_peak", c.aircraft_peak},
+            {"left_out", left_out_ + c.aircraft_refused}};
   }
 
  private:
   MapServer& server_;
   std::ostream& notes_;
-  std::vector<Endpoint> requested_;  // empty: anyone may be followed
+  std::vector<Endpoint> requested_;  // followed first by the pages
   std::optional<Endpoint> followed_;
-  bool followed_stale_ = false;
   bool told_of_others_ = false;
-  bool told_of_strangers_ = false;
+  std::uint64_t left_out_ = 0;
+  std::optional<double> last_expiry_;
   long positions_ = 0, routes_ = 0;
 
-  bool follows(const SourceState& source) {
-    if (followed_ && source.from == *followed_) {
-      followed_stale_ = false;
-      return true;
-    }
-    if (!requested_.empty() &&
-        std::find(requested_.begin(), requested_.end(), source.from) == requested_.end()) {
-      if (!told_of_strangers_) {
-        told_of_strangers_ = true;
-        notes_ << "note: " << describe(source.from)
-               << " also sends to this port; the map follows only the module it asked for "
-                  "reports\n"
-               << std::flush;
-      }
-      return false;
-    }
-    if (!followed_ || followed_stale_) {
-      const bool changing = followed_.has_value();
+  // Says which aircraft pages follow by themselves and, once, that others
+  // are shown too. Anyone may send a datagram to the map's port: with modules
+  // asked for reports, a stranger is shown but never followed unasked.
+  void note(const SourceState& source) {
+    if (followed_ && source.from == *followed_) return;
+    const bool requested =
+        std::find(requested_.begin(), requested_.end(), source.from) != requested_.end();
+    if (!followed_ && (requested_.empty() || requested)) {
       followed_ = source.from;
-      followed_stale_ = false;
-      notes_ << (changing ? "the map now follows " : "the map follows ") << describe(source.from)
-             << "\n"
-             << std::flush;
-      return true;
+      notes_ << "the map follows " << describe(source.from) << "\n" << std::flush;
+      return;
     }
-    if (!told_of_others_) {
-      told_of_others_ = true;
-      notes_ << "note: " << describe(source.from) << " also reports; the map keeps following "
-             << describe(*followed_) << " until it goes quiet\n"
-             << std::flush;
-    }
-    return false;
+    if (told_of_others_ || requested) return;
+    told_of_others_ = true;
+    notes_ << "note: " << describe(source.from)
+           << (requested_.empty()
+                   ? " also reports; the map shows it too, and follows it when chosen on the page"
+                   : " also sends to this port; the map shows it but follows only the modules "
+                     "it asked for reports unless it is chosen on the page")
+           << "\n"
+           << std::flush;
   }
 };
 

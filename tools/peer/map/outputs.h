@@ -11,9 +11,9 @@ namespace orbitune::peer {
 
 class MapServer;
 
-// Publishes one sender's messages to a live map (see output_map.cpp for
-// which; with `requested` not empty, one of those); says on `notes` which
-// sender that is.
+// Publishes every sender's messages to a live map, each aircraft named by its
+// sender; says on `notes` which one pages follow by themselves (with
+// `requested` not empty, the first of those heard) and that others are shown.
 std::unique_ptr<StreamOutput> make_map_output(MapServer& server, std::ostream& notes,
                                               std::vector<Endpoint> requested = {});
 
