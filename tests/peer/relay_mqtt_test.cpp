@@ -355,9 +355,10 @@ TEST(RelayMqtt, AWatchReadingTheBrokerSeesBothRelaysAircraftAndTheStoppedOneStal
   EXPECT_NE(ended.err.find(" 0 ignored"), std::string::npos) << ended.err;
 }
 
-// The map reading the broker: it follows one site's aircraft over its event
-// stream and, once that site's relay stops and says so, the other site's.
-TEST(RelayMqtt, AMapReadingTheBrokerMovesToTheOtherSitesAircraftWhenTheFirstGoesOffline) {
+// The map reading the broker shows both sites' aircraft on one event stream,
+// and the one whose relay stops (and says so) goes stale while the other
+// reports on.
+TEST(RelayMqtt, AMapReadingTheBrokerShowsBothSitesAndGreysTheOneThatGoesOffline) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   Broker broker;
   ASSERT_TRUE(broker.start()) << broker.log();
@@ -390,14 +391,41 @@ TEST(RelayMqtt, AMapReadingTheBrokerMovesToTheOtherSitesAircraftWhenTheFirstGoes
                        ::testing::TempDir(), "--trace", trace});
   RunningProgram relay_a({ORBITUNE_PEER_BINARY, "relay", "--request", "127.0.0.1", "--mqtt",
                           broker.url(), "--mqtt-client-id", "site-a"});
-  ASSERT_TRUE(map.wait_for_err("aircraft " + mqtt_aircraft_id("N172OT", "127.0.0.1:2424"), 30))
-      << map.err_so_far() << relay_a.err_so_far();
+  const std::optional<std::string> from_a =
+      address_of(map, mqtt_aircraft_id("N172OT", "127.0.0.1:2424"));
+  const std::optional<std::string> from_b =
+      address_of(map, mqtt_aircraft_id("N99PLAY", "127.0.0.2:2424"));
+  ASSERT_TRUE(from_a && from_b) << map.err_so_far() << relay_a.err_so_far();
+  // Reads the event stream until `done` holds for what arrived, or 30 s pass.
+  const auto read_until_true = [&events](const auto& done) {
+    for (int i = 0; i < 150 && !done(events.received()); ++i) events.read_until("\x01", 200);
+    return done(events.received());
+  };
+  const auto positions_from = [](const std::string& raw, const std::string& from) {
+    std::size_t n = 0;
+    for (const Json& p : orbitune::testing::sse_events(raw, "position")) n += p["from"] == from;
+    return n;
+  };
+  // Both on the map at once, each under its own sender.
+  EXPECT_TRUE(read_until_true([&](const std::string& raw) {
+    return positions_from(raw, *from_a) > 0 && positions_from(raw, *from_b) > 0;
+  })) << events.received() << map.err_so_far();
 
   const ProgramRun stopped = relay_b.interrupt();
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_NE(events.read_until(R"("Tailno":"N172OT")", 20000).find(R"("Tailno":"N172OT")"),
-            std::string::npos)
+  const auto stale = [](const std::string& raw, const std::string& from) {
+    for (const Json& e : orbitune::testing::sse_events(raw, "stale"))
+      if (e["from"] == from) return true;
+    return false;
+  };
+  ASSERT_TRUE(read_until_true([&](const std::string& raw) { return stale(raw, *from_b); }))
       << events.received() << map.err_so_far();
+  // Site A's aircraft reports on, live, after B went stale.
+  const std::size_t a_before = positions_from(events.received(), *from_a);
+  EXPECT_TRUE(read_until_true([&](const std::string& raw) {
+    return positions_from(raw, *from_a) > a_before;
+  })) << events.received();
+  EXPECT_FALSE(stale(events.received(), *from_a)) << events.received();
 
   const ProgramRun ended = map.interrupt();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
