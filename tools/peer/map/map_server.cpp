@@ -5,17 +5,20 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "tools/peer/map/map_assets.h"
+#include "tools/peer/stream/packet_fields.h"
 #include "tools/peer/stream/units.h"
 #include "tools/peer/system/peer_socket.h"
 
@@ -225,15 +228,32 @@ struct Route {
 // A position as published. Its text is made once, by the first stream that
 // sends it and outside the server's lock: most positions are overtaken by
 // the next before any stream is due, and none is made twice.
-struct Position {
-  explicit Position(nlohmann::json j) : json(std::move(j)) {}
-  const nlohmann::json json;
+// A position report kept for the pages. Reports arrive at the modules' rate
+// but a page is sent at most kMapUpdatesPerSecond of each aircraft's, so a
+// report kept as the record its module sent is turned into JSON, and that
+// into text, only by the first write that sends it: most are overtaken before
+// then and never are.
+class Position {
+ public:
+  explicit Position(nlohmann::json j) : json_(std::move(j)) {}
+  Position(const PositionImage& image, std::string_view from, double received_unix_s)
+      : image_(image), from_(from), received_unix_s_(received_unix_s) {}
   const std::string& text() const {
-    std::call_once(made_, [this] { text_ = dump(json); });
+    std::call_once(made_, [this] {
+      if (image_) {
+        json_ = position_image_to_json(image_->data());
+        add_receipt(json_, from_, received_unix_s_);
+      }
+      text_ = dump(json_);
+    });
     return text_;
   }
 
  private:
+  mutable nlohmann::json json_;
+  std::optional<PositionImage> image_;
+  std::string from_;
+  double received_unix_s_ = 0;
   mutable std::once_flag made_;
   mutable std::string text_;
 };
@@ -369,17 +389,27 @@ struct MapServer::Impl {
 
   // Kept thinned to one point per kMapTrailSpacingMs and to the last
   // kMapTrailSeconds, so never more than kMapTrailPoints.
-  void extend_trail(Aircraft& a, const nlohmann::json& position, Clock::time_point at) {
-    const auto lat = position.find("lat"), lon = position.find("lon");
-    if (lat == position.end() || lon == position.end() || !lat->is_number() || !lon->is_number())
-      return;
+  void keep_position(std::string_view id, std::shared_ptr<const Position> kept, double lat,
+                     double lon) {
+    publish(id, [&](Aircraft& a) {
+      a.position_seq = ++seq;
+      a.position_at = now();
+      extend_trail(a, lat, lon, a.position_at);
+      a.position = std::move(kept);
+      ++counters.positions;
+      return true;
+    });
+  }
+
+  void extend_trail(Aircraft& a, double lat, double lon, Clock::time_point at) {
+    if (!std::isfinite(lat) || !std::isfinite(lon)) return;
     while (!a.trail.empty() && at - a.trail.front().at > std::chrono::seconds(kMapTrailSeconds)) {
       a.trail.pop_front();
       --counters.trail_points;
     }
     if (!a.trail.empty() && at - a.trail.back().at < std::chrono::milliseconds(kMapTrailSpacingMs))
       return;
-    a.trail.push_back({lat->get<double>(), lon->get<double>(), at});
+    a.trail.push_back({lat, lon, at});
     ++counters.trail_points;
   }
 
@@ -672,16 +702,18 @@ std::string MapServer::url() const {
 
 void MapServer::publish_position(std::string_view aircraft, nlohmann::json position) {
   position["from"] = aircraft;
-  auto kept = std::make_shared<const Position>(std::move(position));
-  Impl& d = *impl_;
-  d.publish(aircraft, [&](Aircraft& a) {
-    a.position_seq = ++d.seq;
-    a.position_at = d.now();
-    d.extend_trail(a, kept->json, a.position_at);
-    a.position = std::move(kept);
-    ++d.counters.positions;
-    return true;
-  });
+  const auto number = [&](const char* key) {
+    const auto it = position.find(key);
+    return it != position.end() && it->is_number() ? it->get<double>() : std::nan("");
+  };
+  const double lat = number("lat"), lon = number("lon");
+  impl_->keep_position(aircraft, std::make_shared<const Position>(std::move(position)), lat, lon);
+}
+
+void MapServer::publish_position(std::string_view aircraft, const PositionImage& image,
+                                 double received_unix_s, double lat, double lon) {
+  impl_->keep_position(aircraft, std::make_shared<const Position>(image, aircraft, received_unix_s),
+                       lat, lon);
 }
 
 void MapServer::publish_route(std::string_view aircraft, nlohmann::json route) {

@@ -105,6 +105,10 @@ class MapServer {
   //
   // A position report of `aircraft` as `watch --json` prints it.
   void publish_position(std::string_view aircraft, nlohmann::json position);
+  // The same report as the record its module sent, with where it is (for the
+  // trail): turned into JSON only if a page is sent it before the next.
+  void publish_position(std::string_view aircraft, const PositionImage& image,
+                        double received_unix_s, double lat, double lon);
   // A route message as `watch --json` prints it. The page gathers a plan of
   // more than 50 waypoints from its segments, so each aircraft's last four
   // messages are kept and replayed in order. A whole plan in one message

@@ -26,13 +26,11 @@ class MapOutput final : public StreamOutput {
   MapOutput(MapServer& server, std::ostream& notes, std::vector<Endpoint> requested)
       : server_(server), notes_(notes), requested_(std::move(requested)) {}
 
-  void on_position(const SourceState& source, const PositionPacket&, const PositionImage& image,
-                   double) override {
+  void on_position(const SourceState& source, const PositionPacket& packet,
+                   const PositionImage& image, double) override {
     note(source);
-    nlohmann::json j = position_image_to_json(image.data());
-    const std::string from = describe(source.from);
-    add_receipt(j, from, source.received_unix_s);
-    server_.publish_position(from, std::move(j));
+    server_.publish_position(describe(source.from), image, source.received_unix_s, packet.lat,
+                             packet.lon);
     ++positions_;
   }
   void on_route(const SourceState& source, const RoutePacket& packet, const FlightPlan*,

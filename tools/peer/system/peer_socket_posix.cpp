@@ -109,6 +109,13 @@ Outcome set_reuse_address(Handle socket) {
   return set_flag(socket, SOL_SOCKET, SO_REUSEADDR);
 }
 
+Outcome set_receive_buffer(Handle socket, int bytes) {
+  if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    return fault_of(errno);
+  }
+  return {};
+}
+
 Outcome set_broadcast(Handle socket) {
   return set_flag(socket, SOL_SOCKET, SO_BROADCAST);
 }

@@ -207,6 +207,14 @@ Outcome set_reuse_address(Handle socket) {
   return set_flag(socket, SOL_SOCKET, SO_REUSEADDR);
 }
 
+Outcome set_receive_buffer(Handle socket, int bytes) {
+  if (::setsockopt(handle(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                   sizeof bytes) != 0) {
+    return last_fault();
+  }
+  return {};
+}
+
 Outcome set_broadcast(Handle socket) {
   return set_flag(socket, SOL_SOCKET, SO_BROADCAST);
 }

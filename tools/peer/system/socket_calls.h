@@ -40,6 +40,8 @@ Handle open_udp(Outcome& outcome);  // kNoSocket when it fails
 void close_socket(Handle socket);
 
 Outcome set_reuse_address(Handle socket);
+// Room for `bytes` of datagrams not yet read; the system may give less.
+Outcome set_receive_buffer(Handle socket, int bytes);
 Outcome set_broadcast(Handle socket);
 Outcome broadcast_enabled(Handle socket, bool& enabled);
 // Sends that never wait for room in the send buffer.

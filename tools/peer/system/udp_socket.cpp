@@ -22,6 +22,9 @@ calls::Handle open_or_throw() {
   return socket;
 }
 
+// About half a second of 500 modules' reports at 18 a second.
+constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+
 }  // namespace
 
 UdpSocket::UdpSocket() : fd_(open_or_throw()) {
@@ -39,6 +42,10 @@ void UdpSocket::bind_port(std::uint16_t port) {
     throw PeerNetworkError("cannot share UDP port " + std::to_string(port) + ": " +
                            text_of(shared));
   }
+  // Hundreds of modules at full rate fill the system's default buffer in
+  // tens of milliseconds; a listener descheduled that long would lose
+  // reports. Where the system allows less, what it allows will do.
+  (void)calls::set_receive_buffer(fd_, kReceiveBufferBytes);
   if (const calls::Outcome bound = calls::bind_any(fd_, port); bound.failed()) {
     throw bind_error(port, bound.fault == calls::Fault::in_use, text_of(bound));
   }
