@@ -37,12 +37,17 @@ std::string temp_path(const char* what) {
   return std::string(path) + "." + what;
 }
 
-std::string slurp(const std::string& path) {
+std::string contents(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
-  std::remove(path.c_str());
   return s.str();
+}
+
+std::string slurp(const std::string& path) {
+  std::string text = contents(path);
+  std::remove(path.c_str());
+  return text;
 }
 
 }  // namespace
@@ -98,21 +103,30 @@ RunningProgram::~RunningProgram() {
 }
 
 std::string RunningProgram::err_so_far() const {
-  std::ifstream in(err_path_);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return contents(err_path_);
+}
+
+std::string RunningProgram::out_so_far() const {
+  return contents(out_path_);
 }
 
 bool RunningProgram::wait_for_err(const std::string& text, double limit_s) {
+  return wait_for(err_path_, text, limit_s);
+}
+
+bool RunningProgram::wait_for_out(const std::string& text, double limit_s) {
+  return wait_for(out_path_, text, limit_s);
+}
+
+bool RunningProgram::wait_for(const std::string& path, const std::string& text, double limit_s) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
   for (;;) {
-    if (err_so_far().find(text) != std::string::npos) return true;
+    if (contents(path).find(text) != std::string::npos) return true;
     if (pid_ <= 0 || reaped_ || std::chrono::steady_clock::now() >= deadline) return false;
     if (::waitpid(pid_, &reaped_status_, WNOHANG) == pid_) {
       // Ended: what it wrote last is in the file now.
       reaped_ = true;
-      return err_so_far().find(text) != std::string::npos;
+      return contents(path).find(text) != std::string::npos;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

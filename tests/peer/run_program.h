@@ -32,10 +32,15 @@ class RunningProgram {
   // Waits for the program to end by itself, at most `limit_s` seconds.
   ProgramRun wait(double limit_s = 60);
   std::string err_so_far() const;
+  std::string out_so_far() const;
   // Whether `text` appears on its standard error within `limit_s` seconds
   // (false at once when the program ends without it): the readiness signal a
   // test waits for instead of guessing how long start-up takes.
   bool wait_for_err(const std::string& text, double limit_s = 20);
+  // The same on its standard output.
+  bool wait_for_out(const std::string& text, double limit_s = 20);
+  // Its process id while it runs (for reading /proc), -1 once ended.
+  int pid() const { return reaped_ ? -1 : pid_; }
 
  private:
   int pid_ = -1;
@@ -43,6 +48,7 @@ class RunningProgram {
   int reaped_status_ = 0;
   std::string out_path_, err_path_;
   ProgramRun finish(double limit_s);
+  bool wait_for(const std::string& path, const std::string& text, double limit_s);
 };
 
 }  // namespace orbitune::testing
