@@ -2,12 +2,18 @@
 // modules played on loopback, each from an address of its own (127.0.1.1,
 // 127.0.1.2, ... 127.0.2.1, ...) and port 2424, sending position reports to
 // the group 239.224.224.1:2424 at R a second each. Two `orbitune-peer`
-// processes receive them from the group, as they would on a LAN:
+// processes receive them from the group, each keeping every module
+// (--max-senders N):
 //
 //   map   --interface lo --listen 127.0.0.1:0, with B event streams opened by
 //         this program as browsers would (each from an address of its own);
 //   relay --interface lo --gdl90 127.0.0.1:P, P being a port this program
 //         reads.
+//
+// A real module sends every 20th report to the group and the rest only to
+// the peers that asked for them; the map asks one module at most. Sending
+// every report to the group gives both peers the full rate of every module,
+// as if each module had been asked by both: the heavier case.
 //
 // It reports each process's CPU time (utime + stime from /proc/PID/stat) per
 // 1000 packets and as a share of one core, its memory (VmRSS and VmHWM from
@@ -78,8 +84,7 @@ constexpr const char* kUsage =
     "  --peer PATH   the orbitune-peer program (default: the one built beside this)\n";
 
 constexpr double kWarmUpSeconds = 3;
-constexpr std::uint16_t kProtocolPort = 2424;
-constexpr const char* kGroup = "239.224.224.1";
+using orbitune::kProtocolPort;
 constexpr double kClimbMetresPerSecond = 1.0;
 
 struct Options {
@@ -248,8 +253,8 @@ class PlayedFleet {
       modules_.push_back(std::move(m));
     }
     group_.sin_family = AF_INET;
-    group_.sin_port = htons(kProtocolPort);
-    ::inet_pton(AF_INET, kGroup, &group_.sin_addr);
+    group_.sin_port = orbitune::kMulticastGroup.port_be;
+    group_.sin_addr.s_addr = orbitune::kMulticastGroup.address_be;
   }
   ~PlayedFleet() { stop(); }
 
@@ -932,7 +937,7 @@ int main(int argc, char** argv) {
   std::printf(
       "fleet_load: %d modules x %s reports/s (%s packets/s offered) to %s:%u, %d browsers; "
       "%s s measured after %s s warm-up; map and relay are two processes\n",
-      o.modules, fixed(o.rate, 1).c_str(), fixed(o.modules * o.rate, 0).c_str(), kGroup,
+      o.modules, fixed(o.rate, 1).c_str(), fixed(o.modules * o.rate, 0).c_str(), "239.224.224.1",
       kProtocolPort, o.browsers, fixed(wall, 1).c_str(), fixed(kWarmUpSeconds, 0).c_str());
   std::printf("load average (1/5/15 min): %s before, %s after (2 cores shared)\n",
               load_before.c_str(), load_after.c_str());
