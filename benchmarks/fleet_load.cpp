@@ -772,14 +772,20 @@ struct Memory {
     const double d = n * sxx - sx * sx;
     return d == 0 ? 0 : 60 * (n * sxy - sx * sy) / d;
   }
-  // Flat: over the second half, RSS grew by less than 1 MB or 2 % of it.
-  // A growth that small over a short run cannot be told from the
-  // allocator's settling; over 600 s it would be.
+  // Flat: the mean of the last quarter is within 1 MB or 2 % of the mean of
+  // the second. Means, not single samples, since RSS swings as the
+  // allocator hands memory back and takes it again; a growth that small
+  // over a short run cannot be told from settling, over 600 s it could.
   std::string verdict() const {
-    if (rss_kb.size() < 4) return "too short to tell";
-    const long half = rss_kb[rss_kb.size() / 2];
-    const long grown = last() - half;
-    return grown < std::max(1024L, half / 50) ? "flat" : "growing";
+    if (rss_kb.size() < 8) return "too short to tell";
+    const std::size_t q = rss_kb.size() / 4;
+    const auto mean = [&](std::size_t from, std::size_t to) {
+      double sum = 0;
+      for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(rss_kb[i]);
+      return sum / static_cast<double>(to - from);
+    };
+    const double second = mean(q, 2 * q), last = mean(rss_kb.size() - q, rss_kb.size());
+    return last - second < std::max(1024.0, second / 50) ? "flat" : "growing";
   }
 };
 
