@@ -318,8 +318,8 @@ class PlayedFleet {
   }
 
   // Module i flies a circle of 3 km around a centre of its own on a grid of
-  // 0.1 degree over the Puget Sound, turning at the rate its ground speed
-  // gives; `t` is seconds since the run's epoch.
+  // 0.1 degree over western Washington, turning at the rate its ground
+  // speed gives; `t` is seconds since the run's epoch.
   void move(int i, double t, orbitune::PositionPacket& p) const {
     constexpr double kRadius = 3000, kEarth = 6371000, kPi = 3.14159265358979323846;
     const double centre_lat = 47.0 + 0.1 * (i % 25), centre_lon = -123.5 + 0.1 * (i / 25 % 25);
@@ -328,11 +328,11 @@ class PlayedFleet {
     p.lat = centre_lat + north / kEarth * 180 / kPi;
     p.lon = centre_lon + east / (kEarth * std::cos(centre_lat * kPi / 180)) * 180 / kPi;
     p.psi = static_cast<float>(std::fmod(angle * 180 / kPi + 90, 360));
-    p.phi = 17.0f;  // the bank of that turn
+    p.phi = static_cast<float>(std::atan(p.gs * p.gs / kRadius / 9.81) * 180 / kPi);
     p.elev = start_altitude(i) + kClimbMetresPerSecond * t;
     p.msl = static_cast<float>(p.elev);
     p.agl = static_cast<float>(p.elev - 100);
-    p.zulusecs = static_cast<float>(std::fmod(43200 + t, 86400));
+    p.zulusecs = static_cast<float>(std::floor(std::fmod(43200 + t, 86400)));
     p.localsecs = p.zulusecs;
   }
 
