@@ -1047,6 +1047,16 @@ int main(int argc, char** argv) {
   if (listeners.unknown_markers() > 0)
     std::printf("%ld positions named an aircraft that was not played\n",
                 listeners.unknown_markers());
+  // Without these the table would hold no latency or no flight-bag figure:
+  // the run measured nothing of what it is for.
+  if (l.total() == 0) {
+    std::printf("no event carried a position of a played aircraft: no latency measured\n");
+    ok = false;
+  }
+  if (gdl.datagrams == 0) {
+    std::printf("no GDL 90 datagram came from the relay\n");
+    ok = false;
+  }
 
   if (o.json) {
     Json j = {{"modules", o.modules},
