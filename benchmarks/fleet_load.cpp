@@ -772,6 +772,16 @@ struct Memory {
     const double d = n * sxx - sx * sx;
     return d == 0 ? 0 : 60 * (n * sxy - sx * sy) / d;
   }
+  // The sample at the end of each tenth of the run: the shape of the curve
+  // (a climb that levels off, a steady climb, swings) in one line.
+  std::string by_tenth() const {
+    std::string out;
+    for (int tenth = 1; tenth <= 10 && !rss_kb.empty(); ++tenth) {
+      const std::size_t at = rss_kb.size() * static_cast<std::size_t>(tenth) / 10;
+      out += (out.empty() ? "" : " ") + std::to_string(rss_kb[std::max<std::size_t>(at, 1) - 1]);
+    }
+    return out;
+  }
   // Flat: the mean of the last quarter is within 1 MB or 2 % of the mean of
   // the second. Means, not single samples, since RSS swings as the
   // allocator hands memory back and takes it again; a growth that small
@@ -976,12 +986,16 @@ int main(int argc, char** argv) {
              fixed(1e6 * self_cpu / packets, 2), "", "", "", "", "", ""},
             w);
 
+  std::printf("\n");
+  for (const ProcessFigures& p : peers)
+    std::printf("VmRSS of %s at the end of each tenth of the run, kB: %s\n", p.name.c_str(),
+                p.memory.by_tenth().c_str());
   const long map_got = map_positions(map_run.out), relay_got = relay_positions(relay_run.err);
   const auto share = [&](long got) {
     return got < 0 ? std::string("?") : fixed(100.0 * got / std::max(sent_total, 1L), 1) + " %";
   };
   std::printf(
-      "\nposition packets received over the whole run (%ld sent): map %ld (%s), relay "
+      "position packets received over the whole run (%ld sent): map %ld (%s), relay "
       "%ld (%s)\n",
       sent_total, map_got, share(map_got).c_str(), relay_got, share(relay_got).c_str());
   std::printf(
