@@ -111,14 +111,22 @@ std::string RunningProgram::out_so_far() const {
 }
 
 bool RunningProgram::wait_for_err(const std::string& text, double limit_s) {
+  return wait_for(err_path_, text, limit_s);
+}
+
+bool RunningProgram::wait_for_out(const std::string& text, double limit_s) {
+  return wait_for(out_path_, text, limit_s);
+}
+
+bool RunningProgram::wait_for(const std::string& path, const std::string& text, double limit_s) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
   for (;;) {
-    if (err_so_far().find(text) != std::string::npos) return true;
+    if (contents(path).find(text) != std::string::npos) return true;
     if (pid_ <= 0 || reaped_ || std::chrono::steady_clock::now() >= deadline) return false;
     if (::waitpid(pid_, &reaped_status_, WNOHANG) == pid_) {
       // Ended: what it wrote last is in the file now.
       reaped_ = true;
-      return err_so_far().find(text) != std::string::npos;
+      return contents(path).find(text) != std::string::npos;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

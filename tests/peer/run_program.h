@@ -37,6 +37,10 @@ class RunningProgram {
   // (false at once when the program ends without it): the readiness signal a
   // test waits for instead of guessing how long start-up takes.
   bool wait_for_err(const std::string& text, double limit_s = 20);
+  // The same on its standard output.
+  bool wait_for_out(const std::string& text, double limit_s = 20);
+  // Its process id while it runs (for reading /proc), -1 once ended.
+  int pid() const { return reaped_ ? -1 : pid_; }
 
  private:
   int pid_ = -1;
@@ -44,6 +48,7 @@ class RunningProgram {
   int reaped_status_ = 0;
   std::string out_path_, err_path_;
   ProgramRun finish(double limit_s);
+  bool wait_for(const std::string& path, const std::string& text, double limit_s);
 };
 
 }  // namespace orbitune::testing
