@@ -225,28 +225,36 @@ struct Route {
   std::shared_ptr<const std::string> data;
 };
 
-// A position as published. Its text is made once, by the first stream that
-// sends it and outside the server's lock: most positions are overtaken by
-// the next before any stream is due, and none is made twice.
+// One Server-Sent Event.
+constexpr std::size_t kEventFraming = 16;  // "event: ", "\ndata: ", "\n\n"
+void append_event(std::string& out, std::string_view name, std::string_view data) {
+  out.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
+}
+
 // A position report kept for the pages. Reports arrive at the modules' rate
 // but a page is sent at most kMapUpdatesPerSecond of each aircraft's, so a
 // report kept as the record its module sent is turned into JSON, and that
-// into text, only by the first write that sends it: most are overtaken before
-// then and never are.
+// into text, only by the first write that sends it, outside the server's
+// lock: most are overtaken before then and never are, and none is made twice.
 class Position {
  public:
   explicit Position(nlohmann::json j) : json_(std::move(j)) {}
   Position(const PositionImage& image, std::string_view from, double received_unix_s)
       : image_(image), from_(from), received_unix_s_(received_unix_s) {}
-  const std::string& text() const {
+  // The whole "position" event, made once for every page it goes to; the
+  // JSON it was made from is let go then.
+  const std::string& event() const {
     std::call_once(made_, [this] {
       if (image_) {
         json_ = position_image_to_json(image_->data());
         add_receipt(json_, from_, received_unix_s_);
       }
-      text_ = dump(json_);
+      const std::string data = dump(json_);
+      event_.reserve(data.size() + kEventFraming);
+      append_event(event_, "position", data);
+      json_ = nullptr;
     });
-    return text_;
+    return event_;
   }
 
  private:
@@ -255,7 +263,7 @@ class Position {
   std::string from_;
   double received_unix_s_ = 0;
   mutable std::once_flag made_;
-  mutable std::string text_;
+  mutable std::string event_;
 };
 
 // One event of a write, gathered under the lock and written out after it.
@@ -285,13 +293,6 @@ struct Aircraft {
 
   bool is_stale() const { return stale_seq > position_seq; }
 };
-
-std::string sse_event(std::string_view name, std::string_view data) {
-  std::string out;
-  out.reserve(name.size() + data.size() + 16);
-  out.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
-  return out;
-}
 
 const MapAsset* find_asset(std::string_view path) {
   if (path == "/") path = "/index.html";
@@ -469,12 +470,36 @@ struct MapServer::Impl {
     return out;
   }
 
-  static std::string write_out(const std::vector<Event>& events) {
-    std::string out;
+  // One write's bytes, into a buffer each stream keeps: with hundreds of
+  // aircraft a write is hundreds of kilobytes, several times a second for
+  // every page, and a fresh buffer each time would be fresh pages each time.
+  static void write_out(const std::vector<Event>& events, std::string& out) {
+    std::size_t size = 0;
     for (const Event& e : events) {
-      out += sse_event(e.name, e.position ? e.position->text() : e.kept ? *e.kept : e.data);
+      size += e.position
+                  ? e.position->event().size()
+                  : e.name.size() + (e.kept ? e.kept->size() : e.data.size()) + kEventFraming;
     }
-    return out;
+    out.clear();
+    out.reserve(size);
+    for (const Event& e : events) {
+      if (e.position) {
+        out += e.position->event();
+      } else {
+        append_event(out, e.name, e.kept ? *e.kept : e.data);
+      }
+    }
+  }
+
+  // httplib copies each piece it is given into a chunk of its own; pieces
+  // of this size stay in the allocator's reused memory.
+  static bool send_in_pieces(httplib::DataSink& sink, std::string_view bytes) {
+    constexpr std::size_t kPiece = 32 * 1024;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+      const std::size_t n = std::min(kPiece, bytes.size() - at);
+      if (!sink.write(bytes.data() + at, n)) return false;
+    }
+    return true;
   }
 
   void serve_events(httplib::Response& res) {
@@ -492,8 +517,8 @@ struct MapServer::Impl {
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, seen = std::uint64_t{0}, first = true, written = Clock::time_point{}](
-            std::size_t, httplib::DataSink& sink) mutable {
+        [this, seen = std::uint64_t{0}, first = true, written = Clock::time_point{},
+         out = std::string()](std::size_t, httplib::DataSink& sink) mutable {
           std::vector<Event> events;
           {
             std::unique_lock lock(mutex);
@@ -509,14 +534,14 @@ struct MapServer::Impl {
             events = events_after(seen, first);
             seen = seq;
           }
-          std::string out = write_out(events);
+          write_out(events, out);
           written = Clock::now();
           // The first write also confirms the stream to the browser before
           // anything is published; later ones probe a quiet connection, and a
           // failed write is how a browser that went away is noticed.
           if (out.empty()) out = first ? ": open\n\n" : ": idle\n\n";
           first = false;
-          return sink.write(out.data(), out.size());
+          return send_in_pieces(sink, out);
         },
         [this](bool) {
           std::lock_guard lock(mutex);
