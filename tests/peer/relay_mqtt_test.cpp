@@ -409,7 +409,8 @@ TEST(RelayMqtt, AMapReadingTheBrokerShowsBothSitesAndGreysTheOneThatGoesOffline)
   // Both on the map at once, each under its own sender.
   EXPECT_TRUE(read_until_true([&](const std::string& raw) {
     return positions_from(raw, *from_a) > 0 && positions_from(raw, *from_b) > 0;
-  })) << events.received() << map.err_so_far();
+  })) << events.received()
+      << map.err_so_far();
 
   const ProgramRun stopped = relay_b.interrupt();
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
