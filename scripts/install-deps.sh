@@ -19,6 +19,7 @@ packages=(
   qemu-user-static wine64
   tshark libpcap-dev
   libmosquitto-dev mosquitto mosquitto-clients openssl
+  dpkg-dev help2man man-db lintian
 )
 i386_packages=(wine32:i386)
 

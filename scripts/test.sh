@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything (native debug and release, sanitizer, 32-bit Windows for
 # the gauge, 64-bit Windows for the companion tools, the clang fuzz targets,
-# the threaded tool code's tests under ThreadSanitizer), checks the product
+# the threaded tool code's tests under ThreadSanitizer), packages the release
+# (scripts/package.sh, into dist/), checks the product
 # code with clang-tidy and the sources' format (scripts/lint.sh), runs every
 # test inside a private network namespace and each fuzz target briefly over
 # its committed seed corpus, then prints one summary.
@@ -19,7 +20,7 @@
 set -uo pipefail
 
 if [ "${1:-}" = "--help" ]; then
-  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi
 
@@ -74,6 +75,25 @@ for preset in "${tested_presets[@]}" native-release fuzz; do
     failures=$((failures + 1))
   fi
 done
+
+# The release archives, from the builds just made, into dist/: the native
+# tests check them as a user meets them (tests/release).
+step "package: the Windows zip and the Debian package"
+if [ "${built[native-release]}" = 1 ] && [ "${built[windows]}" = 1 ] && [ "${built[windows64]}" = 1 ]; then
+  start=$SECONDS
+  rm -rf dist
+  if scripts/package.sh --no-build >"$work/package.log" 2>&1; then
+    cat "$work/package.log"
+    record "package: passed ($((SECONDS - start)) s)"
+  else
+    tail -n 40 "$work/package.log"
+    record "package: FAILED"
+    failures=$((failures + 1))
+  fi
+else
+  record "package: not run, a build it needs failed"
+  failures=$((failures + 1))
+fi
 
 # clang-tidy reads the native debug build's compile commands (and the files
 # that build generates), so the lint starts once the builds are done. It runs

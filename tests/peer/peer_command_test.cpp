@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,7 @@ namespace orbitune::peer {
 namespace {
 
 using orbitune::testing::run_peer_binary;
+using orbitune::testing::run_program;
 using KeyEvents = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 // Runs the program in-process with --dry-run and reads back the bytes it printed.
@@ -710,7 +712,6 @@ TEST(PeerHelp, EverySubcommandExplainsItselfAndExitsZero) {
       {{"map", "--help"}, "--mqtt-source URL "},
       {{"relay", "--help"}, "the module of the first --request"},
       {{"relay", "--help"}, "1 network failure (such as a port in use, or a broker refusing"},
-      {{"--version"}, "orbitune-peer 1.0.0\n"},
   };
   for (const auto& [args, mention] : kHelp) {
     const auto run = run_peer_binary(args);
@@ -721,6 +722,30 @@ TEST(PeerHelp, EverySubcommandExplainsItselfAndExitsZero) {
     EXPECT_EQ(run.out.find("FLOAT"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("TEXT"), std::string::npos) << run.out;
   }
+}
+
+// The version line names the release (the commit's tag vX.Y.Z, else the
+// project's version) and, built from a checkout, the commit: what git says of
+// the tree the test was built from, so a stale or made-up line fails.
+TEST(PeerVersion, NamesTheReleaseAndTheCommitBuilt) {
+  const auto run = run_peer_binary({"--version"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::smatch line;
+  ASSERT_TRUE(std::regex_match(
+      run.out, line,
+      std::regex(
+          R"(orbitune-peer (\d+\.\d+\.\d+)(?: \(commit ([0-9a-f]{12})(?:-modified)?\))?\n)")))
+      << run.out;
+  const auto git = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", ORBITUNE_SOURCE_DIR});
+    auto result = run_program(args);
+    if (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+    return result;
+  };
+  const auto head = git({"rev-parse", "--short=12", "HEAD"});
+  EXPECT_EQ(line[2].str(), head.exit_code == 0 ? head.out : "");
+  const auto tag = git({"describe", "--tags", "--exact-match", "--match", "v[0-9]*.[0-9]*.[0-9]*"});
+  EXPECT_EQ(line[1].str(), tag.exit_code == 0 ? tag.out.substr(1) : ORBITUNE_PROJECT_VERSION);
 }
 
 TEST(PeerDryRun, ReadsJsonFromStandardInputAndPrintsFourHundredSixtyBytes) {

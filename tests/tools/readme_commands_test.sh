@@ -16,6 +16,8 @@
 #   scripts/demo.sh, test.sh   minutes long, and test.sh runs this test
 #   scripts/fuzz.sh            a long run; test.sh runs each target briefly
 #   .../fleet_load             a benchmark of a minute or more; a test runs it briefly
+#   scripts/package.sh         builds three presets; test.sh runs it and the
+#                              release checks test what it makes
 #   sudo ...                   changes the system's packages
 #   ... capture.pcap ...       reads a capture the reader made of their own traffic
 # A line with --updates 0 runs until Ctrl-C: it goes to the background, serves
@@ -106,6 +108,7 @@ run_line() {
     cmake\ *) echo "skipped (builds; the build under test stands in): $line"; return ;;
     scripts/demo.sh* | scripts/test.sh*) echo "skipped (minutes long; scripts/test.sh runs this test): $line"; return ;;
     scripts/fuzz.sh*) echo "skipped (a long fuzzing run; scripts/test.sh runs every target briefly): $line"; return ;;
+    scripts/package.sh*) echo "skipped (builds three presets; scripts/test.sh packages and tests the archives): $line"; return ;;
     *benchmarks/fleet_load*) echo "skipped (a benchmark, a minute or more; FleetLoad.* runs it briefly): $line"; return ;;
     sudo\ *) echo "skipped (changes the system's packages): $line"; return ;;
     *capture.pcap*) echo "skipped (reads a capture the reader made): $line"; return ;;

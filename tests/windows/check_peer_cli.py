@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Runs orbitune-peer.exe's command line under Wine, where nothing opens a socket.
 
-    check_peer_cli.py WINE_SH ORBITUNE-PEER.EXE VERSION
+    check_peer_cli.py WINE_SH ORBITUNE-PEER.EXE VERSION_HEADER
 
-Checks the version line, that `watch --help` names Windows' adapters (so the
+VERSION_HEADER is the orbitune_version.h the build wrote the program's version
+and commit into.
+
+Checks the version line (that header's), that `watch --help` names Windows' adapters (so the
 Windows socket file is the one built in), that a bad option ends with the
 usage exit code and its reason on standard error, that each output this build
 lacks says so in --help and refuses to run, that the map is in, and that
@@ -11,6 +14,7 @@ lacks says so in --help and refuses to run, that the map is in, and that
 and exits non-zero if there is any.
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -27,8 +31,11 @@ def run(wine, program, *args):
 def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
-    wine, program, version = sys.argv[1:]
+    wine, program, version_header = sys.argv[1:]
     problems = []
+    # The line the build wrote into the program: its version and commit.
+    with open(version_header, encoding="utf-8") as header:
+        version = re.search(r'^#define ORBITUNE_VERSION_LINE "(.*)"$', header.read(), re.M).group(1)
 
     code, out, err = run(wine, program, "--version")
     if code != 0 or out != f"orbitune-peer {version}\n":

@@ -19,6 +19,7 @@
 
 #include "net/network.h"
 #include "net/seed_file.h"
+#include "orbitune_version.h"
 #include "platform/platform.h"
 #include "protocol/messages.h"
 #include "tools/host/aircraft.h"
@@ -524,7 +525,7 @@ int host_main(int argc, char** argv) {
       "undefined.",
       "orbitune-host"};
   app.footer(kExitCodesHelp);
-  app.set_version_flag("--version", std::string("orbitune-host ") + ORBITUNE_VERSION);
+  app.set_version_flag("--version", "orbitune-host " ORBITUNE_VERSION_LINE);
   app.add_option("--module", options.module,
                  "the module file to load (.so natively, .gau on Windows)")
       ->type_name("FILE")

@@ -3,15 +3,12 @@
 #include <atomic>
 #include <vector>
 
+#include "orbitune_version.h"
 #include "tools/peer/cli/build_features.h"
 #include "tools/peer/cli/subcommand.h"
 #include "tools/peer/stream/datagram.h"
 #include "tools/peer/stream/stream_source.h"
 #include "tools/peer/system/peer_socket.h"
-
-#ifndef ORBITUNE_VERSION
-#error "ORBITUNE_VERSION comes from the project's version in CMake"
-#endif
 
 namespace orbitune::peer {
 
@@ -103,7 +100,7 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
       "commands, ask it for unicast position packets, show it on a live map in a browser.",
       "orbitune-peer"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "orbitune-peer " ORBITUNE_VERSION);
+  app.set_version_flag("--version", "orbitune-peer " ORBITUNE_VERSION_LINE);
   app.footer(kExitCodes);
 
   std::vector<std::unique_ptr<Subcommand>> commands;
