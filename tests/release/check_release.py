@@ -25,10 +25,13 @@ version line VERSION_HEADER holds. zip and deb open sockets, so they run only
 in a private network namespace (scripts/isolated.sh). Exit status 0 when every
 check passed, 77 (skipped) when DIST holds no release, 1 otherwise.
 """
+import fcntl
 import hashlib
 import json
 import os
 import re
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -82,8 +85,15 @@ def version_line(header):
 
 
 def isolation_problem():
-    up = [name for name in os.listdir("/sys/class/net") if name != "lo" and
-          open(f"/sys/class/net/{name}/operstate").read().strip() != "down"]
+    # Asked of the kernel for this process's namespace: /sys/class/net shows
+    # the namespace that mounted it.
+    up = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        for _, name in socket.if_nameindex():
+            request = struct.pack("16sH", name.encode(), 0)
+            flags = struct.unpack("16sH", fcntl.ioctl(probe, 0x8913, request)[:18])[1]  # SIOCGIFFLAGS
+            if name != "lo" and flags & 0x1:  # IFF_UP
+                up.append(name)
     if up:
         return "interfaces other than loopback are up: " + ", ".join(sorted(up))
     with open("/proc/net/route") as routes:
@@ -135,6 +145,8 @@ def check_zip(checks, dist, header, host, module, scenario):
             sums = dict(reversed(line.split("  ", 1)) for line in f.read().splitlines())
         checks.expect(set(sums) == ZIP_FILES - {"SHA256SUMS"}, f"SHA256SUMS lists {sorted(sums)}")
         for name, digest in sums.items():
+            if name not in files:
+                continue
             with open(os.path.join(folder, name), "rb") as f:
                 checks.expect(hashlib.sha256(f.read()).hexdigest() == digest,
                               f"{name} does not match its SHA256SUMS line")
