@@ -59,7 +59,7 @@ DEB_FILES = {
 }
 # What the notices must name: every work compiled into the programs.
 NOTICED = ["Leaflet", "cpp-httplib", "JSON for Modern C++", "CLI11", "MinGW-w64", "winpthreads",
-           "GCC Runtime Library Exception"]
+           "GCC Runtime Library Exception", "Natural Earth", "OurAirports"]
 
 
 class Checks:
