@@ -10,8 +10,10 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "protocol/little_endian.h"
 #include "protocol/position_packet.h"
@@ -77,6 +79,50 @@ TEST(PeerPositionJson, EveryFieldSurvivesTheJsonRoundTrip) {
   apply_json_to_position_image(nlohmann::json::parse(j.dump()), again.data());
   EXPECT_EQ(std::memcmp(again.data(), image, kPositionPacketBytes), 0);
   EXPECT_EQ(decode_position_packet(again.data()), sent);
+}
+
+// The map writes its events straight from the record: the text must be the
+// line `watch --json` prints of the same record and receipt, byte for byte,
+// for the ordinary record and for the records a sender can make of the bytes
+// (NaN and infinities, -0, extreme integers, names with quotes, control
+// characters and bytes that are not UTF-8, names filling their field).
+TEST(PeerPositionJson, TheTextWrittenFromTheRecordIsTheObjectsLine) {
+  std::vector<std::array<std::uint8_t, kPositionPacketBytes>> images(1);
+  encode_position_packet(distinct_packet(), images[0].data());
+  const auto edit = [&](auto change) {
+    images.push_back(images[0]);
+    change(images.back().data());
+  };
+  edit([](std::uint8_t* i) { store_le_f64(i + 64, std::numeric_limits<double>::quiet_NaN()); });
+  edit([](std::uint8_t* i) { store_le_f64(i + 72, -std::numeric_limits<double>::infinity()); });
+  edit([](std::uint8_t* i) { store_le_f32(i + 168, -0.0f); });
+  edit([](std::uint8_t* i) { store_le_f64(i + 80, 1e-7); });
+  edit([](std::uint8_t* i) { store_le_f64(i + 80, 1.7976931348623157e308); });
+  edit([](std::uint8_t* i) { store_le_f32(i + 168, std::numeric_limits<float>::denorm_min()); });
+  edit([](std::uint8_t* i) { store_le_i32(i + 0, std::numeric_limits<std::int32_t>::min()); });
+  edit([](std::uint8_t* i) { store_le_u32(i + 356, 0xFFFFFFFFu); });
+  edit([](std::uint8_t* i) { std::memcpy(i + 8, "N\"1\\2\n\x01\x7f", 8); });
+  edit([](std::uint8_t* i) { std::memcpy(i + 8, "\xff\xfe\xc3\x28\xe2\x82\xac", 8); });
+  edit([](std::uint8_t* i) { std::memset(i + 8, 'X', 16); });
+  edit([](std::uint8_t* i) { std::memcpy(i + 8, "N\"1", 4); });  // a quote alone
+  edit([](std::uint8_t* i) { std::memcpy(i + 8, "N\\1", 4); });  // a backslash alone
+  edit([](std::uint8_t* i) { std::memcpy(i + 8, "N\t1", 4); });  // a control character alone
+  std::uint32_t seed = 12345;
+  for (int n = 0; n < 200; ++n) {
+    edit([&](std::uint8_t* i) {
+      for (std::size_t b = 0; b < kPositionPacketBytes; ++b) {
+        seed = seed * 1664525u + 1013904223u;
+        i[b] = static_cast<std::uint8_t>(seed >> 24);
+      }
+    });
+  }
+  for (const auto& image : images) {
+    nlohmann::json object = position_image_to_json(image.data());
+    add_receipt(object, "127.0.0.1:2424", 1797100200.125);
+    std::string written = "[";  // what was there before is kept
+    append_position_json(written, image.data(), "127.0.0.1:2424", 1797100200.125);
+    EXPECT_EQ(written, "[" + json_line(object));
+  }
 }
 
 TEST(PeerPositionJson, NamesAndValuesOfAHandMadeImage) {

@@ -233,9 +233,12 @@ void append_event(std::string& out, std::string_view name, std::string_view data
 
 // A position report kept for the pages. Reports arrive at the modules' rate
 // but a page is sent at most kMapUpdatesPerSecond of each aircraft's, so a
-// report kept as the record its module sent is turned into JSON, and that
-// into text, only by the first write that sends it, outside the server's
-// lock: most are overtaken before then and never are, and none is made twice.
+// report kept as the record its module sent is turned into the event's text
+// (straight from the record, with no JSON object between) only by the first
+// write that sends it, outside the server's lock: most are overtaken before
+// then and never are, and none is made twice.
+constexpr std::size_t kPositionJsonReserve = 2048;
+
 class Position {
  public:
   explicit Position(nlohmann::json j) : json_(std::move(j)) {}
@@ -245,11 +248,15 @@ class Position {
   // JSON it was made from is let go then.
   const std::string& event() const {
     std::call_once(made_, [this] {
+      std::string data;
       if (image_) {
-        json_ = position_image_to_json(image_->data());
-        add_receipt(json_, from_, received_unix_s_);
+        // A report's JSON is about 1.6 kB: grown from empty, the text
+        // would be moved a handful of times.
+        data.reserve(kPositionJsonReserve);
+        append_position_json(data, image_->data(), from_, received_unix_s_);
+      } else {
+        data = dump(json_);
       }
-      const std::string data = dump(json_);
       event_.reserve(data.size() + kEventFraming);
       append_event(event_, "position", data);
       json_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -159,6 +160,100 @@ nlohmann::json position_image_to_json(const std::uint8_t* image) {
     }
   }
   return out;
+}
+
+namespace {
+
+// A member of a position's JSON object: a wire field, or (field null) one of
+// the receipt's two keys.
+struct Member {
+  std::string_view name;
+  const PositionField* field;
+};
+constexpr std::size_t kMembers = std::size(kFields) + 2;
+
+// In the order nlohmann's object keeps them, a std::map's: by name, byte by
+// byte.
+const std::array<Member, kMembers>& members_by_name() {
+  static const std::array<Member, kMembers> members = [] {
+    std::array<Member, kMembers> m{};
+    std::size_t i = 0;
+    for (const auto& f : kFields) m[i++] = {f.name, &f};
+    m[i++] = {kReceiptFrom, nullptr};
+    m[i++] = {kReceiptReceived, nullptr};
+    std::sort(m.begin(), m.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+    return m;
+  }();
+  return members;
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  char text[24];
+  const auto end = std::to_chars(std::begin(text), std::end(text), value).ptr;
+  out.append(text, end);
+}
+
+// As nlohmann prints a double: its own shortest round-trip digits (which
+// std::to_chars does not always match), and null for NaN and infinities.
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  char text[64];
+  const char* end = nlohmann::detail::to_chars(std::begin(text), std::end(text), value);
+  out.append(text, static_cast<std::size_t>(end - text));
+}
+
+void append_text(std::string& out, std::string_view text) {
+  // Printable ASCII without a quote or a backslash, as almost every name
+  // is, stands as it is; anything else is escaped, and bytes that are not
+  // UTF-8 replaced, by nlohmann itself.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out.append("\"").append(text).append("\"");
+  } else {
+    out.append(json_line(std::string(text)));
+  }
+}
+
+}  // namespace
+
+void append_position_json(std::string& out, const std::uint8_t* image, std::string_view from,
+                          double received_unix_s) {
+  out.push_back('{');
+  bool first = true;
+  for (const Member& m : members_by_name()) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append("\"").append(m.name).append("\":");
+    if (m.field == nullptr) {
+      append_text(out, m.name == kReceiptFrom ? std::string(from) : utc_timestamp(received_unix_s));
+      continue;
+    }
+    const std::uint8_t* p = image + m.field->offset;
+    switch (m.field->kind) {
+      case FieldKind::i32:
+        append_integer(out, load_le_i32(p));
+        break;
+      case FieldKind::u32:
+        append_integer(out, load_le_u32(p));
+        break;
+      case FieldKind::f32:
+        append_double(out, double{load_le_f32(p)});
+        break;
+      case FieldKind::f64:
+        append_double(out, load_le_f64(p));
+        break;
+      case FieldKind::text:
+        append_text(out, text_field(p, m.field->size));
+        break;
+    }
+  }
+  out.push_back('}');
 }
 
 void apply_json_to_position_image(const nlohmann::json& object, std::uint8_t* image) {

@@ -75,6 +75,14 @@ inline constexpr std::string_view kReceiptReceived = "received";
 // rounded, so a time never shows a later second than it is).
 std::string utc_timestamp(double unix_s);
 
+// The line json_line would make of position_image_to_json(image) with
+// add_receipt(from, received_unix_s), byte for byte, appended to `out`
+// straight from the record. The map turns thousands of reports a second into
+// events; building an object of a hundred members for each, only to print
+// it, cost it most of its time.
+void append_position_json(std::string& out, const std::uint8_t* image, std::string_view from,
+                          double received_unix_s);
+
 // What a JSON value is, for messages: its type and at most a short excerpt,
 // so that no input, however large or nested, is echoed whole.
 std::string describe_json(const nlohmann::json& value);

@@ -84,7 +84,8 @@ class UdpSocket {
   std::optional<Datagram> receive(std::uint8_t* buffer, std::size_t capacity, int timeout_ms);
 
  private:
-  std::intptr_t fd_ = -1;  // a descriptor, or a SOCKET on Windows (pointer-sized there)
+  std::intptr_t fd_ = -1;            // a descriptor, or a SOCKET on Windows (pointer-sized there)
+  bool more_may_be_queued_ = false;  // the last receive found a datagram
 };
 
 // A send-only UDP socket for the relay's outputs: datagrams to any number of

@@ -219,8 +219,10 @@ Outcome wait_readable(Handle socket, int timeout_ms, bool& readable) {
   return {};
 }
 
-Outcome receive_datagram(Handle socket, std::uint8_t* buffer, std::size_t capacity,
-                         Received& received) {
+namespace {
+
+Outcome receive_with(Handle socket, std::uint8_t* buffer, std::size_t capacity, Received& received,
+                     int flags) {
   sockaddr_in from{};
   iovec data{buffer, capacity};
   alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
@@ -233,7 +235,7 @@ Outcome receive_datagram(Handle socket, std::uint8_t* buffer, std::size_t capaci
   message.msg_controllen = sizeof control;
   // MSG_TRUNC reports the datagram's real length, so an oversize one is told
   // apart from one that just fills the buffer.
-  const ssize_t n = ::recvmsg(static_cast<int>(socket), &message, MSG_TRUNC);
+  const ssize_t n = ::recvmsg(static_cast<int>(socket), &message, MSG_TRUNC | flags);
   if (n < 0) {
     // ECONNREFUSED: the echo of an earlier send to a port nobody held.
     const int error = errno;
@@ -250,6 +252,18 @@ Outcome receive_datagram(Handle socket, std::uint8_t* buffer, std::size_t capaci
     received.to_address = ntohl(info.ipi_addr.s_addr);
   }
   return {};
+}
+
+}  // namespace
+
+Outcome receive_datagram(Handle socket, std::uint8_t* buffer, std::size_t capacity,
+                         Received& received) {
+  return receive_with(socket, buffer, capacity, received, 0);
+}
+
+Outcome receive_queued_datagram(Handle socket, std::uint8_t* buffer, std::size_t capacity,
+                                Received& received) {
+  return receive_with(socket, buffer, capacity, received, MSG_DONTWAIT);
 }
 
 }  // namespace socket_calls

@@ -356,6 +356,15 @@ Outcome receive_datagram(Handle socket, std::uint8_t* buffer, std::size_t capaci
   return {};
 }
 
+Outcome receive_queued_datagram(Handle socket, std::uint8_t* buffer, std::size_t capacity,
+                                Received& received) {
+  // The socket blocks, and recvfrom has no flag that says not to: ask first.
+  bool readable = false;
+  if (const Outcome waited = wait_readable(socket, 0, readable); waited.failed()) return waited;
+  if (!readable) return Outcome{Fault::no_datagram, 0};
+  return receive_datagram(socket, buffer, capacity, received);
+}
+
 }  // namespace socket_calls
 
 bool is_broadcast_destination(const Endpoint& to) {

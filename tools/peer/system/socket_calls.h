@@ -70,6 +70,9 @@ struct Received {
 };
 Outcome receive_datagram(Handle socket, std::uint8_t* buffer, std::size_t capacity,
                          Received& received);
+// As receive_datagram, but Fault::no_datagram at once when none is queued.
+Outcome receive_queued_datagram(Handle socket, std::uint8_t* buffer, std::size_t capacity,
+                                Received& received);
 
 // One end of a TCP connection (`peer`: the far one); nothing when the system
 // cannot tell.

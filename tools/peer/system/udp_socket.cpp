@@ -79,20 +79,36 @@ void UdpSocket::send_to(const Endpoint& to, const std::uint8_t* bytes, std::size
 
 std::optional<Datagram> UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity,
                                            int timeout_ms) {
-  bool readable = false;
-  if (const calls::Outcome waited = calls::wait_readable(fd_, timeout_ms, readable);
-      waited.failed()) {
-    if (waited.fault == calls::Fault::no_datagram) return std::nullopt;
-    throw PeerNetworkError("cannot wait for datagrams: " + text_of(waited));
-  }
-  if (!readable) return std::nullopt;
   calls::Received r;
-  if (const calls::Outcome got = calls::receive_datagram(fd_, buffer, capacity, r); got.failed()) {
-    // A refused earlier send (the module not up yet) surfaces here as a
-    // datagram that is not there; it is not a reason to stop listening.
-    if (got.fault == calls::Fault::no_datagram) return std::nullopt;
-    throw PeerNetworkError("cannot receive: " + text_of(got));
+  // Datagrams come in bursts (a fleet's reports, a plan's route messages):
+  // after one, the next is taken if it is already queued, and the socket is
+  // waited on only once none is. One system call a datagram instead of two.
+  bool got_queued = false;
+  if (more_may_be_queued_) {
+    const calls::Outcome got = calls::receive_queued_datagram(fd_, buffer, capacity, r);
+    if (got.failed() && got.fault != calls::Fault::no_datagram) {
+      throw PeerNetworkError("cannot receive: " + text_of(got));
+    }
+    got_queued = !got.failed();
   }
+  if (!got_queued) {
+    more_may_be_queued_ = false;
+    bool readable = false;
+    if (const calls::Outcome waited = calls::wait_readable(fd_, timeout_ms, readable);
+        waited.failed()) {
+      if (waited.fault == calls::Fault::no_datagram) return std::nullopt;
+      throw PeerNetworkError("cannot wait for datagrams: " + text_of(waited));
+    }
+    if (!readable) return std::nullopt;
+    if (const calls::Outcome got = calls::receive_datagram(fd_, buffer, capacity, r);
+        got.failed()) {
+      // A refused earlier send (the module not up yet) surfaces here as a
+      // datagram that is not there; it is not a reason to stop listening.
+      if (got.fault == calls::Fault::no_datagram) return std::nullopt;
+      throw PeerNetworkError("cannot receive: " + text_of(got));
+    }
+  }
+  more_may_be_queued_ = true;
   Datagram d;
   d.received_unix_s = unix_time_now();
   d.from = r.from;
