@@ -1,0 +1,156 @@
+// `orbitune-peer map --replay`: a recorded flight played onto the map with no
+// socket to any module, read back from the map's event stream as a browser
+// reads it, and compared with the capture itself.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/peer/child_process.h"
+#include "tests/peer/http_probe.h"
+#include "tests/peer/run_program.h"
+#include "tests/support/isolated_network.h"
+#include "tools/peer/capture/capture_file.h"
+#include "tools/peer/stream/datagram.h"
+#include "tools/peer/stream/packet_fields.h"
+
+namespace orbitune::peer {
+namespace {
+
+using orbitune::testing::ChildProcess;
+using orbitune::testing::HttpConnection;
+using Clock = std::chrono::steady_clock;
+
+const std::string kCapture = ORBITUNE_SOURCE_DIR "/docs/captures/ksea-demo.pcap";
+
+std::uint16_t map_port(const ChildProcess& map) {
+  std::smatch m;
+  const std::string& said = map.output();
+  if (!std::regex_search(said, m, std::regex(R"(map at http://127\.0\.0\.1:(\d+)/)"))) return 0;
+  return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+// An event stream of the map at `port`, as a browser opens it.
+std::unique_ptr<HttpConnection> open_events(std::uint16_t port) {
+  auto events = std::make_unique<HttpConnection>(port);
+  events->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  EXPECT_NE(events->read_until("200 OK", 5000).find("200 OK"), std::string::npos);
+  return events;
+}
+
+bool ended(const std::string& received) {
+  for (const auto& s : testing::sse_events(received, "status"))
+    if (s.contains("replay") && s["replay"]["ended"] == true) return true;
+  return false;
+}
+
+TEST(MapReplay, PlaysTheCaptureWithItsOwnTimesAndKeepsTheLastStateAfterItsEnd) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  // The capture as its own reader sees it: every datagram's time, and of the
+  // senders' position reports, each sender's times.
+  std::set<std::string> times;
+  std::set<std::string> senders;
+  double first = 0, last = 0;
+  {
+    CaptureReader reader(kCapture);
+    while (const auto d = reader.next()) {
+      if (times.empty()) first = d->time_s;
+      last = d->time_s;
+      times.insert(utc_timestamp(d->time_s));
+      if (d->payload.size() >= 4 && d->payload[0] == kPositionMessageId)
+        senders.insert(describe(d->from));
+    }
+  }
+  ASSERT_FALSE(senders.empty());
+  constexpr double kSpeed = 10;
+
+  const auto started = Clock::now();
+  ChildProcess map({ORBITUNE_PEER_BINARY, "map", "--replay", kCapture, "--speed", "10", "--listen",
+                    "127.0.0.1:0"});
+  ASSERT_TRUE(map.wait_for("(open it in a browser", 20000)) << map.output();
+  EXPECT_NE(map.output().find("replaying "), std::string::npos) << map.output();
+  const std::uint16_t port = map_port(map);
+  ASSERT_NE(port, 0) << map.output();
+  const auto opened = open_events(port);
+  HttpConnection& events = *opened;
+  for (int i = 0; i < 200 && !ended(events.received()); ++i)
+    events.read_until("\"ended\":true", 100);
+  ASSERT_TRUE(ended(events.received())) << events.received().substr(0, 3000);
+  // Played at ten times the recorded pace, not all at once.
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - started).count(),
+            (last - first) / kSpeed - 0.05);
+
+  // Every position shown bears the time it was captured at, in order, and
+  // comes from a sender of the capture.
+  const auto positions = testing::sse_events(events.received(), "position");
+  ASSERT_GE(positions.size(), 3u);
+  std::string previous;
+  for (const auto& p : positions) {
+    const std::string received = p["received"];
+    EXPECT_TRUE(times.count(received)) << received << " is no time of the capture";
+    EXPECT_GE(received, previous);
+    previous = received;
+    EXPECT_TRUE(senders.count(p["from"].get<std::string>())) << p["from"];
+  }
+  // The page's replay line: the file, the speed, the capture's clock, and at
+  // the end the time of its last datagram.
+  const auto statuses = testing::sse_events(events.received(), "status");
+  ASSERT_FALSE(statuses.empty());
+  for (const auto& s : statuses) {
+    ASSERT_TRUE(s.contains("replay")) << s;
+    EXPECT_EQ(s["replay"]["file"], "ksea-demo.pcap");
+    EXPECT_EQ(s["replay"]["speed"], kSpeed);
+    EXPECT_TRUE(times.count(s["replay"]["time"].get<std::string>())) << s;
+  }
+  EXPECT_EQ(statuses.back()["replay"]["time"], utc_timestamp(last));
+
+  // Well after the end, a page that opens still gets every aircraft where it
+  // was last, with its trail.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto late = open_events(port);
+  late->read_until("event: status", 5000);
+  const auto roster = testing::sse_events(late->received(), "roster");
+  ASSERT_EQ(roster.size(), 1u) << late->received().substr(0, 2000);
+  EXPECT_EQ(roster[0]["aircraft"].size(), senders.size());
+  const auto late_positions = testing::sse_events(late->received(), "position");
+  ASSERT_FALSE(late_positions.empty());
+  EXPECT_EQ(late_positions.back()["received"], positions.back()["received"]);
+  EXPECT_FALSE(testing::sse_events(late->received(), "trail").empty());
+  EXPECT_TRUE(ended(late->received()));
+
+  map.signal(SIGINT);
+  EXPECT_EQ(map.finish(10000), 0) << map.output();
+  EXPECT_NE(map.output().find("replay of ksea-demo.pcap: ended"), std::string::npos)
+      << map.output();
+}
+
+TEST(MapReplay, OptionsThatListenOrAPaceWithoutACaptureAreRefused) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--replay", kCapture, "--request", "127.0.0.1"}, "--replay plays a capture"},
+      {{"--replay", kCapture, "--port", "2424"}, "--replay plays a capture"},
+      {{"--replay", kCapture, "--interface", "lo"}, "--replay plays a capture"},
+      {{"--speed", "10"}, "--speed"},
+      {{"--replay", kCapture, "--speed", "0"}, "--speed"},
+      {{"--replay", ORBITUNE_SOURCE_DIR "/README.md"}, "README.md"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {ORBITUNE_PEER_BINARY, "map", "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    const auto run = testing::run_program(argv);
+    EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace orbitune::peer
