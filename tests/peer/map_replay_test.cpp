@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,21 +27,6 @@ using orbitune::testing::HttpConnection;
 using Clock = std::chrono::steady_clock;
 
 const std::string kCapture = ORBITUNE_SOURCE_DIR "/docs/captures/ksea-demo.pcap";
-
-std::uint16_t map_port(const ChildProcess& map) {
-  std::smatch m;
-  const std::string& said = map.output();
-  if (!std::regex_search(said, m, std::regex(R"(map at http://127\.0\.0\.1:(\d+)/)"))) return 0;
-  return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
-
-// An event stream of the map at `port`, as a browser opens it.
-std::unique_ptr<HttpConnection> open_events(std::uint16_t port) {
-  auto events = std::make_unique<HttpConnection>(port);
-  events->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-  EXPECT_NE(events->read_until("200 OK", 5000).find("200 OK"), std::string::npos);
-  return events;
-}
 
 bool ended(const std::string& received) {
   for (const auto& s : testing::sse_events(received, "status"))
@@ -75,9 +59,9 @@ TEST(MapReplay, PlaysTheCaptureWithItsOwnTimesAndKeepsTheLastStateAfterItsEnd) {
                     "127.0.0.1:0"});
   ASSERT_TRUE(map.wait_for("(open it in a browser", 20000)) << map.output();
   EXPECT_NE(map.output().find("replaying "), std::string::npos) << map.output();
-  const std::uint16_t port = map_port(map);
+  const std::uint16_t port = testing::printed_map_port(map.output());
   ASSERT_NE(port, 0) << map.output();
-  const auto opened = open_events(port);
+  const auto opened = testing::open_event_stream(port, "200 OK");
   HttpConnection& events = *opened;
   for (int i = 0; i < 200 && !ended(events.received()); ++i)
     events.read_until("\"ended\":true", 100);
@@ -113,7 +97,7 @@ TEST(MapReplay, PlaysTheCaptureWithItsOwnTimesAndKeepsTheLastStateAfterItsEnd) {
   // Well after the end, a page that opens still gets every aircraft where it
   // was last, with its trail.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const auto late = open_events(port);
+  const auto late = testing::open_event_stream(port, "200 OK");
   late->read_until("event: status", 5000);
   const auto roster = testing::sse_events(late->received(), "roster");
   ASSERT_EQ(roster.size(), 1u) << late->received().substr(0, 2000);
