@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +17,13 @@
 #include "tests/peer/run_program.h"
 #include "tests/support/isolated_network.h"
 #include "tools/peer/capture/capture_file.h"
+#include "tools/peer/cli/map_replay.h"
+#include "tools/peer/map/map_server.h"
+#include "tools/peer/map/outputs.h"
 #include "tools/peer/stream/datagram.h"
 #include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/stream.h"
+#include "tools/peer/stream/stream_source.h"
 
 namespace orbitune::peer {
 namespace {
@@ -112,6 +118,43 @@ TEST(MapReplay, PlaysTheCaptureWithItsOwnTimesAndKeepsTheLastStateAfterItsEnd) {
   EXPECT_EQ(map.finish(10000), 0) << map.output();
   EXPECT_NE(map.output().find("replay of ksea-demo.pcap: ended"), std::string::npos)
       << map.output();
+}
+
+// In-process, no socket: every report of the capture reaches the map, and
+// once the capture has ended the map's clock (its trails' and its forgetting's)
+// stands still, so nothing ages off the map while an instructor talks.
+TEST(MapReplay, EveryReportReachesTheMapAndItsClockStopsWhereTheCaptureEnds) {
+  long reports = 0;
+  {
+    CaptureReader reader(kCapture);
+    while (const auto d = reader.next())
+      if (d->payload.size() >= 4 && d->payload[0] == kPositionMessageId) ++reports;
+  }
+  const auto replay = make_map_replay(kCapture, 1000);
+  const auto clock = replay->clock();
+  MapServerOptions options;
+  options.clock = clock;
+  MapServer server(options);
+  Stream stream;
+  std::ostringstream notes, err;
+  StreamSource source({}, notes, err);
+  const auto map_output = make_map_output(server, notes, {});
+  stream.attach(*map_output);
+  replay->attach(server, stream, source);
+  source.open();
+  const auto playing = clock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(clock(), playing) << "the clock runs while the capture plays";
+
+  // 13.9 s of capture at 1000 times: well within a second.
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  source.run(stream, [&] { return Clock::now() > until; });
+  EXPECT_EQ(server.counters().positions, static_cast<std::uint64_t>(reports));
+  EXPECT_EQ(replay->summary(), "replay of ksea-demo.pcap: ended");
+  const auto ended = clock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(clock(), ended);
+  EXPECT_NE(notes.str().find("replaying "), std::string::npos) << notes.str();
 }
 
 TEST(MapReplay, OptionsThatListenOrAPaceWithoutACaptureAreRefused) {
