@@ -478,6 +478,15 @@ TEST_F(MapBrowserTest, AReplayShowsTheCapturesClockAndSpeedThenThatItEnded) {
   server->publish_position(kA, testing::position_json(testing::sample_report(47.5, -122.3, 0.0f)));
   wait_for("the replay", [](const auto& s) { return s["status"].contains("replay"); });
   EXPECT_EQ(line(), "lesson.pcap: replay ×10, 2026-12-12 14:58:37 UTC");
+  // A recorded flight is not live: the header says so while reports come.
+  std::string header;
+  for (int i = 0; i < 100 && header != "replay"; ++i) {
+    server->publish_position(kA,
+                             testing::position_json(testing::sample_report(47.5, -122.3, 0.0f)));
+    std::this_thread::sleep_for(100ms);
+    header = browser->evaluate("document.getElementById('status').textContent");
+  }
+  EXPECT_EQ(header, "replay");
   server->set_replay_status({{"file", "lesson.pcap"},
                              {"speed", 10},
                              {"time", "2026-12-12T14:58:51.295Z"},

@@ -460,7 +460,7 @@ function drawFreshness() {
   const a = followed();
   const missing = noData();
   document.body.classList.toggle('no-data', missing);
-  setText('status', missing ? 'NO DATA' : 'live');
+  setText('status', missing ? 'NO DATA' : fleetStatus.replay ? 'replay' : 'live');
   setText('age', !a || a.lastPacketAt === null ? 'never' : `${ageSeconds(a).toFixed(1)} s ago`);
   const s = fleetStatus;
   setText('fleet-status', `${fleet.size} aircraft` + (s.left_out > 0 ?
