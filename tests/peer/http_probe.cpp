@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 
 namespace orbitune::testing {
@@ -130,6 +131,19 @@ HttpReply http_exchange(std::uint16_t port, std::string_view request) {
 HttpReply http_get(std::uint16_t port, std::string_view target) {
   return http_exchange(port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                  std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+}
+
+std::unique_ptr<HttpConnection> open_event_stream(std::uint16_t port, std::string_view first) {
+  auto events = std::make_unique<HttpConnection>(port);
+  events->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  EXPECT_NE(events->read_until(first, 5000).find(first), std::string::npos);
+  return events;
+}
+
+std::uint16_t printed_map_port(const std::string& output) {
+  std::smatch m;
+  if (!std::regex_search(output, m, std::regex(R"(map at http://127\.0\.0\.1:(\d+)/)"))) return 0;
+  return static_cast<std::uint16_t>(std::stoi(m[1]));
 }
 
 }  // namespace orbitune::testing

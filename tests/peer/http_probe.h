@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -60,5 +61,14 @@ struct HttpReply {
 HttpReply http_get(std::uint16_t port, std::string_view target);
 // `request` sent as it is, and the reply read until the server closes.
 HttpReply http_exchange(std::uint16_t port, std::string_view request);
+
+// The map's event stream at `port`, opened as a browser opens it; fails the
+// test unless `first` arrives within 5 s (": open" is what a map with no
+// aircraft yet sends; one that has some sends them at once).
+std::unique_ptr<HttpConnection> open_event_stream(std::uint16_t port,
+                                                  std::string_view first = ": open");
+// The port of `orbitune-peer map`'s "map at http://127.0.0.1:PORT/" line in
+// what it printed; 0 when there is none.
+std::uint16_t printed_map_port(const std::string& output);
 
 }  // namespace orbitune::testing

@@ -453,6 +453,93 @@ TEST_F(MapBrowserTest, TilesNamedByTheServerAreRequestedWithTheirAttribution) {
     at_aircraft_zoom = at_aircraft_zoom || url.rfind("http://127.0.0.1:9/tiles/10/", 0) == 0;
   }
   EXPECT_TRUE(at_aircraft_zoom) << tiles.dump();
+  // The tiles replace the map's own geography, which is not even fetched.
+  EXPECT_EQ(state()["geography"], nullptr);
+  EXPECT_EQ(browser->evaluate("performance.getEntriesByType('resource')"
+                              ".filter((e) => e.name.endsWith('/geography.json')).length"),
+            0);
+}
+
+// A recorded flight: the page says so, with the capture's clock and the
+// speed, and when it has ended.
+TEST_F(MapBrowserTest, AReplayShowsTheCapturesClockAndSpeedThenThatItEnded) {
+  ASSERT_NO_FATAL_FAILURE(open_browser());
+  wait_for("its first state", [](const auto& s) { return s.contains("no_data"); });
+  const auto line = [&] {
+    return browser->evaluate(
+        "(() => { const e = document.getElementById('replay');"
+        " return e.hidden ? null : e.textContent; })()");
+  };
+  EXPECT_EQ(line(), nullptr) << "a live map has no replay line";
+  server->set_replay_status({{"file", "lesson.pcap"},
+                             {"speed", 10},
+                             {"time", "2026-12-12T14:58:37.378Z"},
+                             {"ended", false}});
+  server->publish_position(kA, testing::position_json(testing::sample_report(47.5, -122.3, 0.0f)));
+  wait_for("the replay", [](const auto& s) { return s["status"].contains("replay"); });
+  EXPECT_EQ(line(), "lesson.pcap: replay ×10, 2026-12-12 14:58:37 UTC");
+  // A recorded flight is not live: the header says so while reports come.
+  std::string header;
+  for (int i = 0; i < 100 && header != "replay"; ++i) {
+    server->publish_position(kA,
+                             testing::position_json(testing::sample_report(47.5, -122.3, 0.0f)));
+    std::this_thread::sleep_for(100ms);
+    header = browser->evaluate("document.getElementById('status').textContent");
+  }
+  EXPECT_EQ(header, "replay");
+  server->set_replay_status({{"file", "lesson.pcap"},
+                             {"speed", 10},
+                             {"time", "2026-12-12T14:58:51.295Z"},
+                             {"ended", true}});
+  wait_for("the end", [](const auto& s) { return s["status"]["replay"]["ended"] == true; });
+  EXPECT_EQ(line(), "lesson.pcap: replay ended at 2026-12-12 14:58:51 UTC");
+}
+
+// With no tile server (and, in this namespace, no network at all) the page
+// draws its own geography: the whole world first, then the airports around
+// the aircraft with their codes, under a scale in nautical miles and km.
+TEST_F(MapBrowserTest, WithoutTilesThePageDrawsItsOwnGeographyAndANauticalScale) {
+  ASSERT_NO_FATAL_FAILURE(open_browser());
+  auto s = wait_for("the geography", [](const auto& s) { return s["geography"].is_object(); });
+  const auto& world = s["geography"];
+  // Each layer's drawn path (its SVG "d", in characters): the world view
+  // from 20 N 0 E at zoom 2 takes in the Americas' states and lakes too.
+  for (const char* layer : {"land", "coast", "lakes", "borders", "states"}) {
+    EXPECT_GT(world["paths"][layer].get<int>(), 1000) << layer << ": " << world.dump();
+  }
+  EXPECT_EQ(world["airport_labels"], nlohmann::json::array()) << "no codes over the whole world";
+  EXPECT_GT(world["airports_known"].get<int>(), 1000);
+  EXPECT_GE(s["graticule_lines"].get<int>(), 4) << "the grid is kept";
+
+  const PositionPacket at_seattle = testing::sample_report(47.5, -122.3, 0.0f);
+  server->publish_position(kA, testing::position_json(at_seattle));
+  const auto has = [](const nlohmann::json& labels, const char* code) {
+    for (const auto& l : labels)
+      if (l == code) return true;
+    return false;
+  };
+  s = wait_for("Seattle's airports with their codes", [&](const auto& s) {
+    return shows_aircraft_at(s, at_seattle) && has(s["geography"]["airport_labels"], "KSEA");
+  });
+  EXPECT_TRUE(has(s["geography"]["airport_labels"], "KBFI")) << s["geography"].dump();
+  EXPECT_FALSE(has(s["geography"]["airport_labels"], "EGLL")) << "only those in view";
+  EXPECT_GT(s["geography"]["paths"]["land"].get<int>(), 100) << "Puget Sound's shores";
+
+  // Two bars, one in nautical miles, one in km or m; both measure the same
+  // map, so their pixels per nautical mile agree (within a pixel of rounding).
+  ASSERT_EQ(s["scale"].size(), 2u) << s["scale"].dump();
+  const auto& nm_bar = s["scale"][0];
+  const auto& metric_bar = s["scale"][1];
+  const std::string nm_text = nm_bar["text"], metric_text = metric_bar["text"];
+  ASSERT_EQ(nm_text.substr(nm_text.size() - 3), " NM") << nm_text;
+  const double nm = std::stod(nm_text);
+  const bool km = metric_text.ends_with(" km");
+  ASSERT_TRUE(km || metric_text.ends_with(" m")) << metric_text;
+  const double metric_nm = std::stod(metric_text) * (km ? 1000.0 : 1.0) / 1852.0;
+  const double nm_px = nm_bar["width_px"].get<double>(),
+               metric_px = metric_bar["width_px"].get<double>();
+  EXPECT_GT(nm_px, 20.0);
+  EXPECT_NEAR(nm_px / nm, metric_px / metric_nm, 1.0 / nm + 1.0 / metric_nm) << s["scale"].dump();
 }
 
 }  // namespace

@@ -66,30 +66,15 @@ std::string loopback(std::uint16_t port) {
   return "127.0.0.1:" + std::to_string(port);
 }
 
-std::uint16_t map_port(const ChildProcess& map) {
-  std::smatch m;
-  const std::string& said = map.output();
-  if (!std::regex_search(said, m, std::regex(R"(map at http://127\.0\.0\.1:(\d+)/)"))) return 0;
-  return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
-
-// An event stream of the map at `port`, as a browser opens it.
-std::unique_ptr<HttpConnection> open_events(std::uint16_t port) {
-  auto events = std::make_unique<HttpConnection>(port);
-  events->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
-  EXPECT_NE(events->read_until(": open", 5000).find(": open"), std::string::npos);
-  return events;
-}
-
 TEST(MapCommand, ShowsEveryModuleByItsSenderAndEndsCleanlyOnCtrlC) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   const std::uint16_t udp_port = LoopbackSocket::peer().port();
   ChildProcess map(
       {ORBITUNE_PEER_BINARY, "map", "--port", std::to_string(udp_port), "--listen", "127.0.0.1:0"});
   ASSERT_TRUE(map.wait_for("(open it in a browser", 20000)) << map.output();
-  const std::uint16_t port = map_port(map);
+  const std::uint16_t port = testing::printed_map_port(map.output());
   ASSERT_NE(port, 0) << map.output();
-  const auto opened = open_events(port);
+  const auto opened = testing::open_event_stream(port);
   HttpConnection& events = *opened;
 
   // Two modules report at once, one aircraft each: both are on the map, each
@@ -134,14 +119,14 @@ TEST(MapCommand, WithRequestFollowsTheRequestedModuleEvenWhenAStrangerSpokeFirst
   ChildProcess map({ORBITUNE_PEER_BINARY, "map", "--request",
                     "127.0.0.1:" + std::to_string(module.port()), "--listen", "127.0.0.1:0"});
   ASSERT_TRUE(map.wait_for("(open it in a browser", 20000)) << map.output();
-  const std::uint16_t port = map_port(map);
+  const std::uint16_t port = testing::printed_map_port(map.output());
   ASSERT_NE(port, 0) << map.output();
   // The map's request tells the module (and so the test) which port it listens on.
   sockaddr_in asker{};
   ASSERT_FALSE(module.receive(5000, &asker).empty()) << map.output();
   const std::uint16_t udp_port = ntohs(asker.sin_port);
 
-  const auto opened = open_events(port);
+  const auto opened = testing::open_event_stream(port);
   HttpConnection& events = *opened;
 
   // The stranger speaks first and keeps speaking, once a second as a forger
@@ -188,9 +173,9 @@ TEST(MapCommand, AFloodOfForgedSendersLeavesTheMapBoundedAndTheModuleOnIt) {
   ChildProcess map({ORBITUNE_PEER_BINARY, "map", "--port", std::to_string(udp_port),
                     "--max-senders", std::to_string(kMaxSenders), "--listen", "127.0.0.1:0"});
   ASSERT_TRUE(map.wait_for("(open it in a browser", 20000)) << map.output();
-  const std::uint16_t port = map_port(map);
+  const std::uint16_t port = testing::printed_map_port(map.output());
   ASSERT_NE(port, 0) << map.output();
-  const auto opened = open_events(port);
+  const auto opened = testing::open_event_stream(port);
   HttpConnection& events = *opened;
   const std::string module_id = loopback(module.port());
   module.send_to(udp_port, report_at(47.0));

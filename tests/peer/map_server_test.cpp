@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/peer/http_probe.h"
@@ -119,6 +121,8 @@ TEST_F(MapServerTest, ServesItsOwnFilesAndRefusesEveryOtherPath) {
       {"/index.html", 200, "text/html"},
       {"/map.js", 200, "text/javascript"},
       {"/map.css", 200, "text/css"},
+      {"/geography.js", 200, "text/javascript"},
+      {"/geography.json", 200, "application/json"},
       {"/config.json", 200, "application/json"},
       {"/leaflet/leaflet.js", 200, "text/javascript"},
       {"/leaflet/leaflet.css", 200, "text/css"},
@@ -167,6 +171,7 @@ TEST_F(MapServerTest, ServesThePageAndLeafletByteForByte) {
   } files[] = {
       {"/", ORBITUNE_SOURCE_DIR "/tools/peer/map/index.html"},
       {"/map.js", ORBITUNE_SOURCE_DIR "/tools/peer/map/map.js"},
+      {"/geography.json", ORBITUNE_SOURCE_DIR "/third_party/geography/geography.json"},
       {"/leaflet/leaflet.js", ORBITUNE_LEAFLET_DIR "/leaflet.min.js"},
       {"/leaflet/images/layers-2x.png", ORBITUNE_LEAFLET_DIR "/images/layers-2x.png"},
   };
@@ -176,6 +181,43 @@ TEST_F(MapServerTest, ServesThePageAndLeafletByteForByte) {
     ASSERT_FALSE(expected.empty());
     EXPECT_TRUE(http_get(port, f.target).body == expected);
   }
+}
+
+// The geography the page draws with no tile server: JSON in the shape
+// scripts/make_geography.py writes, with every layer there and an airport
+// where it is.
+TEST_F(MapServerTest, ServesTheGeographyAsJsonOfEveryLayer) {
+  const auto reply = http_get(port, "/geography.json");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_GT(reply.body.size(), 100'000u);
+  const auto g = nlohmann::json::parse(reply.body, nullptr, false);
+  ASSERT_FALSE(g.is_discarded()) << "not JSON";
+  EXPECT_EQ(g["format"], 1);
+  const double step = g["step"].get<double>();
+  EXPECT_GT(step, 0.0);
+  // Areas are rings of at least four points; lines have two or more.
+  for (const auto& [layer, min_points] :
+       {std::pair{"land", 4}, {"lakes", 4}, {"borders", 2}, {"states", 2}}) {
+    SCOPED_TRACE(layer);
+    ASSERT_TRUE(g[layer].is_array());
+    EXPECT_GT(g[layer].size(), 100u);
+    for (const auto& line : g[layer]) {
+      ASSERT_EQ(line.size() % 2, 0u);
+      ASSERT_GE(line.size(), 2u * min_points);
+      // The first point is absolute and on the globe.
+      EXPECT_LE(std::abs(line[0].get<double>() * step), 180.0 + step);
+      EXPECT_LE(std::abs(line[1].get<double>() * step), 90.0 + step);
+    }
+  }
+  bool seattle = false;
+  for (const auto& a : g["airports"]) {
+    if (a[0] != "KSEA") continue;
+    seattle = true;
+    EXPECT_NEAR(a[1].get<double>(), 47.449, 0.01);
+    EXPECT_NEAR(a[2].get<double>(), -122.309, 0.01);
+    EXPECT_EQ(a[3], 1) << "a large airport";
+  }
+  EXPECT_TRUE(seattle);
 }
 
 TEST_F(MapServerTest, ConfigCarriesTheTilesAndTheToolsUnitFactors) {

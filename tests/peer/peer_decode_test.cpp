@@ -73,7 +73,8 @@ TEST(PeerPositionJson, EveryFieldSurvivesTheJsonRoundTrip) {
   std::uint8_t image[kPositionPacketBytes];
   encode_position_packet(sent, image);
   const nlohmann::json j = position_image_to_json(image);
-  EXPECT_EQ(j.size(), position_fields().size());
+  // Every field, and the magnetic heading worked out from two of them.
+  EXPECT_EQ(j.size(), position_fields().size() + 1);
   // Back through text, as a script would hand it on.
   std::array<std::uint8_t, kPositionPacketBytes> again{};
   apply_json_to_position_image(nlohmann::json::parse(j.dump()), again.data());
@@ -155,6 +156,33 @@ TEST(PeerPositionJson, NamesAndValuesOfAHandMadeImage) {
   EXPECT_EQ(j["rad_set"], 0xFFFFFFFFu);
   EXPECT_EQ(j["reserved1"], 0);
   EXPECT_EQ(j["ihg"], 29.875);
+}
+
+// The record's heading is true; the JSON adds the magnetic one, with the
+// variation east positive (east: magnetic reads less), wrapped into [0, 360).
+TEST(PeerPositionJson, MagneticHeadingIsTrueLessEastVariationWrapped) {
+  const struct {
+    float psi, mvar;
+    double magnetic;
+  } cases[] = {
+      {271.5f, 15.5f, 256.0},    // east
+      {10.0f, -20.0f, 30.0},     // west
+      {5.0f, 10.0f, 355.0},      // under north
+      {350.0f, -15.0f, 5.0},     // over north
+      {359.5f, -179.5f, 179.0},  // the largest west variation
+      {0.0f, 0.0f, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.psi) + " " + std::to_string(c.mvar));
+    PositionPacket p{};
+    p.psi = c.psi;
+    p.mvar = c.mvar;
+    std::uint8_t image[kPositionPacketBytes];
+    encode_position_packet(p, image);
+    const nlohmann::json j = position_image_to_json(image);
+    EXPECT_EQ(j["psi"], double{c.psi}) << "the true heading as it travelled";
+    EXPECT_NEAR(j[std::string(kMagneticHeading)].get<double>(), c.magnetic, 1e-4);
+  }
 }
 
 TEST(PeerPositionJson, EveryKeyIsDocumentedAndNoneHasASpace) {

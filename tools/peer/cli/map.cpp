@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "tools/peer/cli/build_features.h"
+#include "tools/peer/cli/map_replay.h"
 #include "tools/peer/cli/mqtt_options.h"
 #include "tools/peer/cli/peer_app.h"
 #include "tools/peer/cli/subcommand.h"
@@ -74,6 +76,11 @@ class MapCommand final : public Subcommand {
         "--listen 0.0.0.0:8080 exposes the map to every network this machine is on: anyone who "
         "can reach that port sees where the aircraft are (the page only shows; it sends no "
         "commands). The default serves this machine only.\n"
+        "With --replay the map plays a capture (`watch --record`'s, or any pcap of the link) "
+        "instead of listening, as if it were being received, with no socket to any module: "
+        "the page's replay line shows the capture's own clock and the speed. At the end of "
+        "the capture every aircraft stays where it was last, greyed as stale, with its trail "
+        "and plan, and the line says \"replay ended\", until Ctrl-C.\n"
         "Example: orbitune-peer map --request HOST, then open http://127.0.0.1:8080/");
     port_ = add_source_options(*m, source_, request_);
     add_mqtt_options(*m, mqtt_);
@@ -81,10 +88,12 @@ class MapCommand final : public Subcommand {
                             "serve the map at ADDRESS:PORT (default 127.0.0.1:8080, this machine "
                             "only; port 0: one the system chooses)"),
               "ADDRESS:PORT");
-    with_type(m->add_option("--tiles", map_.tiles,
-                            "add a raster tile layer from this URL template with {z}, {x}, {y} "
-                            "(default: none; the map draws latitude and longitude lines)"),
-              "URL");
+    with_type(
+        m->add_option("--tiles", map_.tiles,
+                      "draw raster tiles from this URL template with {z}, {x}, {y} instead of "
+                      "the built-in map (land, lakes, borders, airports and latitude and "
+                      "longitude lines)"),
+        "URL");
     with_type(m->add_option("--tiles-attribution", map_.tiles_attribution,
                             "the credit the tiles' licence asks for, shown on the map"),
               "CREDIT");
@@ -96,6 +105,16 @@ class MapCommand final : public Subcommand {
               "NAME");
     with_type(m->add_option("--seconds", source_.seconds, "stop after S seconds"), "SECONDS")
         ->check(quiet_range(0.0, 1e9));
+    auto* replay = with_type(
+        m->add_option("--replay", replay_, "play this capture onto the map instead of listening"),
+        "FILE.pcap");
+    if constexpr (!kHasPcap) unavailable_in_this_build(replay, "replaying a capture", "libpcap");
+    with_type(m->add_option("--speed", speed_,
+                            "with --replay: play N times faster than recorded, 0.01 to 1000 "
+                            "(default 1)"),
+              "N")
+        ->check(quiet_range(0.01, 1000.0))
+        ->needs(replay);
     return m;
   }
 
@@ -103,11 +122,24 @@ class MapCommand final : public Subcommand {
     parse_listen(listen_, map_);
     if (!map_.tiles.empty()) check_tiles(map_.tiles);
     check_mqtt_options(mqtt_, false, {"--request", "--interface", "--port"});
+    if (!replay_.empty() && (!request_.empty() || !source_.interface_name.empty() ||
+                             port_->count() > 0 || !mqtt_.source_url.empty())) {
+      throw std::invalid_argument(
+          "--replay plays a capture instead of listening: leave out --request, --interface, "
+          "--port and --mqtt-source");
+    }
     if (!request_.empty()) source_.request_to = {parse_host("--request", request_)};
     source_.port_given = port_->count() > 0;
 
     for (const Endpoint& e : source_.request_to) map_.follow_first.push_back(describe(e));
     map_.max_aircraft = source_.max_senders + source_.request_to.size();
+    std::unique_ptr<MapReplay> replay;
+    if constexpr (kHasPcap) {
+      if (!replay_.empty()) {
+        replay = make_map_replay(replay_, speed_);
+        map_.clock = replay->clock();
+      }
+    }
     MapServer server(map_);
     std::string problem;
     if (!server.start(problem)) {
@@ -122,6 +154,7 @@ class MapCommand final : public Subcommand {
     const auto attached = make_outputs(outputs, out);
     for (const auto& o : attached) stream.attach(*o);
     StreamSource source(source_, out, err);
+    if (replay) replay->attach(server, stream, source);
     const auto broker_source = use_mqtt_source(mqtt_, source, stream, err);
     source.open();
     out << "map at " << server.url() << " (open it in a browser; Ctrl-C ends)\n";
@@ -144,6 +177,7 @@ class MapCommand final : public Subcommand {
     out << line;
     for (const auto& o : attached) out << o->status() << "\n";
     if (broker_source) out << "MQTT source: " << broker_source->status() << "\n";
+    if (replay) out << replay->summary() << "\n";
     out.flush();
     return kExitDone;
   }
@@ -154,6 +188,8 @@ class MapCommand final : public Subcommand {
   MqttCliOptions mqtt_;
   std::string request_;
   std::string listen_ = "127.0.0.1:8080";
+  std::string replay_;
+  double speed_ = 1.0;
   CLI::Option* port_ = nullptr;
 };
 

@@ -7,7 +7,7 @@
 
 const KEY = {
   // position report
-  lat: 'lat', lon: 'lon', elev: 'elev', psi: 'psi', gs: 'gs', ias: 'ias', vvifpm: 'vvifpm',
+  lat: 'lat', lon: 'lon', elev: 'elev', psi: 'psi', psiMagnetic: 'psi_magnetic', gs: 'gs', ias: 'ias', vvifpm: 'vvifpm',
   tailno: 'Tailno', callsign: 'CallSign', icao: 'ICAO',
   fdmode: 'fdmode', hdgst: 'hdgst', altst: 'altst', vsst: 'vsst', lnavst: 'lnavst',
   locst: 'locst', gsst: 'gsst', speedst: 'speedst', speedismach: 'speedismach',
@@ -122,6 +122,33 @@ function drawGraticule() {
     const text = `${Math.abs(wrapped).toFixed(decimals)}°${wrapped < 0 ? 'W' : 'E'}`;
     label([b.getNorth(), lon], text);
   }
+}
+
+// ----- scale: nautical miles over kilometres
+
+// Leaflet's scale knows metres and miles; a pilot reads nautical miles.
+const NauticalScale = L.Control.Scale.extend({
+  _addScales(options, className, container) {
+    this._nScale = L.DomUtil.create('div', className, container);
+    L.Control.Scale.prototype._addScales.call(this, options, className, container);
+  },
+  _updateScales(maxMetres) {
+    L.Control.Scale.prototype._updateScales.call(this, maxMetres);
+    const maxNm = maxMetres / METRES_PER_NM;
+    if (!maxNm) return;
+    // 1, 2, 3 or 5 times a power of ten, as Leaflet rounds its own, but
+    // also below one (Leaflet's never goes there: it switches to metres).
+    const pow10 = 10 ** Math.floor(Math.log10(maxNm));
+    const d = maxNm / pow10;
+    const nm = Number(((d >= 5 ? 5 : d >= 3 ? 3 : d >= 2 ? 2 : 1) * pow10).toPrecision(3));
+    this._updateScale(this._nScale, `${nm} NM`, nm / maxNm);
+  },
+});
+
+function drawnScale() {
+  return [...document.querySelectorAll('.leaflet-control-scale-line')].map((line) => ({
+    text: line.textContent, width_px: parseFloat(line.style.width),
+  }));
 }
 
 // ----- aircraft and trails
@@ -372,7 +399,7 @@ function drawNext() {
   const {nm, bearing} = distanceAndBearing(here, next.latlng);
   directLine.setLatLngs([here, next.latlng]);
   shown.next = {name: next.name, nm, bearing};
-  setText('next', `${next.name}  ${nm.toFixed(1)} nm  ${heading(bearing)}°`);
+  setText('next', `${next.name}  ${nm.toFixed(1)} NM  ${heading(bearing)}°T`);
 }
 
 // ----- panel
@@ -392,14 +419,17 @@ function drawPanel(p) {
   const alt = get(p, 'elev') * config.feet_per_metre;
   const gs = get(p, 'gs') * config.knots_per_metre_per_second;
   shown = {...shown, alt_ft: alt, gs_kt: gs, ias_kt: get(p, 'ias'), vs_fpm: get(p, 'vvifpm'),
-           heading: get(p, 'psi'), ident: ident(p), from: get(p, 'from')};
+           heading: get(p, 'psi'), heading_magnetic: get(p, 'psiMagnetic'), ident: ident(p),
+           from: get(p, 'from')};
   setText('ident', ident(p) || '—');
   setText('sender', get(p, 'from') || '');
   setText('alt', `${Math.round(alt)} ft`);
   setText('gs', `${Math.round(gs)} kt`);
   setText('ias', `${Math.round(get(p, 'ias'))} kt`);
   setText('vs', `${Math.round(get(p, 'vvifpm'))} fpm`);
-  setText('hdg', `${heading(get(p, 'psi'))}°`);
+  // Magnetic as a pilot flies it, true as the chart is drawn.
+  const magnetic = get(p, 'psiMagnetic');
+  setText('hdg', `${magnetic === undefined ? '' : `${heading(magnetic)}°M `}${heading(get(p, 'psi'))}°T`);
   setText('ap', ['off', 'FD', 'on'][get(p, 'fdmode')] ?? '?');
   const modes = [['hdgst', 'HDG'], ['altst', 'ALT'], ['vsst', 'VS'], ['lnavst', 'NAV'],
                  ['locst', 'LOC'], ['gsst', 'GS']].filter(([k]) => get(p, k)).map(([, n]) => n);
@@ -430,12 +460,20 @@ function drawFreshness() {
   const a = followed();
   const missing = noData();
   document.body.classList.toggle('no-data', missing);
-  setText('status', missing ? 'NO DATA' : 'live');
+  setText('status', missing ? 'NO DATA' : fleetStatus.replay ? 'replay' : 'live');
   setText('age', !a || a.lastPacketAt === null ? 'never' : `${ageSeconds(a).toFixed(1)} s ago`);
   const s = fleetStatus;
   setText('fleet-status', `${fleet.size} aircraft` + (s.left_out > 0 ?
       ` — ${s.left_out} reports of other aircraft left out: the map keeps ${s.max_aircraft}` : ''));
   document.getElementById('fleet-status').classList.toggle('left-out', s.left_out > 0);
+  // A recorded flight: the capture's own clock (UTC), not this machine's.
+  const replay = s.replay;
+  document.getElementById('replay').hidden = !replay;
+  if (replay) {
+    const at = `${String(replay.time).replace('T', ' ').replace(/\.\d+Z$/, '')} UTC`;
+    setText('replay', replay.ended ? `${replay.file}: replay ended at ${at}` :
+        `${replay.file}: replay ×${replay.speed}, ${at}`);
+  }
 }
 
 // A small picture of what is drawn, for tests and for anyone curious in the
@@ -462,6 +500,8 @@ function pageState() {
     aircraft: drawnAircraft(a),
     trail_points: a ? a.trailLine.getLatLngs().length : 0,
     graticule_lines: graticule ? graticule.getLayers().filter((l) => l instanceof L.Polyline).length : 0,
+    geography: Geography.state(),
+    scale: drawnScale(),
     plan: plan && {
       names: plan.names,
       types: plan.types,
@@ -566,7 +606,8 @@ async function start() {
   if (config.tiles) {
     L.tileLayer(config.tiles, {attribution: config.tiles_attribution, maxZoom: 19}).addTo(map);
   }
-  L.control.scale({position: 'bottomleft'}).addTo(map);
+  new NauticalScale({position: 'bottomleft', imperial: false}).addTo(map);
+  if (!config.tiles) Geography.load(map);
   graticule = L.layerGroup().addTo(map);
   planLine = L.polyline([], {color: '#7b2d8e', weight: 2, interactive: false}).addTo(map);
   activeLegLine = L.polyline([], {color: '#e040fb', weight: 5, interactive: false}).addTo(map);

@@ -354,6 +354,7 @@ struct MapServer::Impl {
   std::uint64_t roster_seq = 0;  // of the last time an aircraft was forgotten
   std::uint64_t status_seq = 0;  // of the last change of the counts the pages show
   std::uint64_t left_out_by_stream = 0;
+  nlohmann::json replay_status;  // null for a live map
   MapServerCounters counters;
 
   Clock::time_point now() const { return options.clock ? options.clock() : Clock::now(); }
@@ -424,9 +425,11 @@ struct MapServer::Impl {
   static std::string aircraft_json(std::string_view id) { return dump({{"from", id}}); }
 
   std::string status_json() const {
-    return dump({{"aircraft", aircraft.size()},
-                 {"max_aircraft", options.max_aircraft},
-                 {"left_out", left_out_by_stream + counters.aircraft_refused}});
+    nlohmann::json status = {{"aircraft", aircraft.size()},
+                             {"max_aircraft", options.max_aircraft},
+                             {"left_out", left_out_by_stream + counters.aircraft_refused}};
+    if (!replay_status.is_null()) status["replay"] = replay_status;
+    return dump(status);
   }
 
   std::string roster_json() const {
@@ -810,6 +813,17 @@ void MapServer::set_left_out(std::uint64_t reports) {
     std::lock_guard lock(d.mutex);
     if (d.left_out_by_stream == reports) return;
     d.left_out_by_stream = reports;
+    d.status_seq = ++d.seq;
+  }
+  d.changed.notify_all();
+}
+
+void MapServer::set_replay_status(nlohmann::json status) {
+  Impl& d = *impl_;
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.replay_status == status) return;
+    d.replay_status = std::move(status);
     d.status_seq = ++d.seq;
   }
   d.changed.notify_all();

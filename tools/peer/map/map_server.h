@@ -124,6 +124,9 @@ class MapServer {
   // Reports of aircraft the stream left out, its table being full, besides
   // those the server refused itself: shown on the page.
   void set_left_out(std::uint64_t reports);
+  // What a recorded flight played onto the map shows on the page (its
+  // "replay" status: see docs/peer-json.md); null for a live map.
+  void set_replay_status(nlohmann::json status);
 
   MapServerCounters counters() const;
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "protocol/little_endian.h"
+#include "tools/common/geo.h"
 
 namespace orbitune::peer {
 
@@ -159,6 +160,8 @@ nlohmann::json position_image_to_json(const std::uint8_t* image) {
         break;
     }
   }
+  out[std::string(kMagneticHeading)] =
+      geo::wrap_360(double{load_le_f32(image + at::psi)} - double{load_le_f32(image + at::mvar)});
   return out;
 }
 
@@ -259,7 +262,7 @@ void append_position_json(std::string& out, const std::uint8_t* image, std::stri
 void apply_json_to_position_image(const nlohmann::json& object, std::uint8_t* image) {
   if (!object.is_object()) throw std::invalid_argument("expected a JSON object of wire fields");
   for (const auto& [name, value] : object.items()) {
-    if (name == kReceiptFrom || name == kReceiptReceived) continue;
+    if (name == kReceiptFrom || name == kReceiptReceived || name == kMagneticHeading) continue;
     const PositionField* f = find_position_field(name);
     if (f == nullptr) throw std::invalid_argument("unknown field \"" + excerpt(name) + "\"");
     std::uint8_t* p = image + f->offset;

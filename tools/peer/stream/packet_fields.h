@@ -35,16 +35,22 @@ std::span<const PositionField> position_fields();
 // Null when no field has that name.
 const PositionField* find_position_field(std::string_view name);
 
-// One JSON object with every field of a 460-byte image by its wire name.
+// One JSON object with every field of a 460-byte image by its wire name, and
+// the magnetic heading worked out from them (kMagneticHeading): the record's
+// heading `psi` is true, and a pilot flies magnetic.
 nlohmann::json position_image_to_json(const std::uint8_t* image);
+// psi - mvar (the variation east positive) into [0, 360), degrees. No field:
+// apply_json_to_position_image passes over it.
+inline constexpr std::string_view kMagneticHeading = "psi_magnetic";
 
 // Writes the fields an object names into a 460-byte image, leaving the others
 // as they are. Throws std::invalid_argument naming the field for an unknown
 // name, a value of the wrong kind, an integer that does not fit, or a text
 // longer than its field. Integers may also be given as "0x..." strings, which
 // is how set words are easiest to write. The receipt's keys ("from",
-// "received": see add_receipt) are no fields and are passed over, so that a
-// line of `watch --json` reads back into the record it came from.
+// "received": see add_receipt) and the magnetic heading are no fields and are
+// passed over, so that a line of `watch --json` reads back into the record it
+// came from.
 void apply_json_to_position_image(const nlohmann::json& object, std::uint8_t* image);
 
 // A route message as received: its header fields and the points it carries
