@@ -138,6 +138,15 @@ void add_receipt(nlohmann::json& message, std::string_view from, double received
   message[kReceiptReceived] = utc_timestamp(received_unix_s);
 }
 
+namespace {
+
+double magnetic_heading(const std::uint8_t* image) {
+  return geo::wrap_360(double{load_le_f32(image + at::psi)} -
+                       double{load_le_f32(image + at::mvar)});
+}
+
+}  // namespace
+
 nlohmann::json position_image_to_json(const std::uint8_t* image) {
   auto out = nlohmann::json::object();
   for (const auto& f : kFields) {
@@ -160,20 +169,19 @@ nlohmann::json position_image_to_json(const std::uint8_t* image) {
         break;
     }
   }
-  out[std::string(kMagneticHeading)] =
-      geo::wrap_360(double{load_le_f32(image + at::psi)} - double{load_le_f32(image + at::mvar)});
+  out[std::string(kMagneticHeading)] = magnetic_heading(image);
   return out;
 }
 
 namespace {
 
-// A member of a position's JSON object: a wire field, or (field null) one of
-// the receipt's two keys.
+// A member of a position's JSON object: a wire field, or (field null) the
+// magnetic heading or one of the receipt's two keys.
 struct Member {
   std::string_view name;
   const PositionField* field;
 };
-constexpr std::size_t kMembers = std::size(kFields) + 2;
+constexpr std::size_t kMembers = std::size(kFields) + 3;
 
 // In the order nlohmann's object keeps them, a std::map's: by name, byte by
 // byte.
@@ -184,6 +192,7 @@ const std::array<Member, kMembers>& members_by_name() {
     for (const auto& f : kFields) m[i++] = {f.name, &f};
     m[i++] = {kReceiptFrom, nullptr};
     m[i++] = {kReceiptReceived, nullptr};
+    m[i++] = {kMagneticHeading, nullptr};
     std::sort(m.begin(), m.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
     return m;
   }();
@@ -233,6 +242,10 @@ void append_position_json(std::string& out, const std::uint8_t* image, std::stri
     if (!first) out.push_back(',');
     first = false;
     out.append("\"").append(m.name).append("\":");
+    if (m.name == kMagneticHeading) {
+      append_double(out, magnetic_heading(image));
+      continue;
+    }
     if (m.field == nullptr) {
       append_text(out, m.name == kReceiptFrom ? std::string(from) : utc_timestamp(received_unix_s));
       continue;
