@@ -299,6 +299,19 @@ MapControlCounters MapControl::counters() const {
   return impl_->counters;
 }
 
+nlohmann::json control_settings_json() {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Setting& s : command_settings()) {
+    nlohmann::json choices = nlohmann::json::array();
+    for (const std::string_view c : s.choices) choices.push_back(c);
+    out.push_back({{"name", s.name},
+                   {"value_name", s.value_name},
+                   {"help", s.help},
+                   {"choices", std::move(choices)}});
+  }
+  return out;
+}
+
 namespace {
 
 class ControlOutput final : public StreamOutput {

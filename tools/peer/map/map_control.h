@@ -111,6 +111,10 @@ class MapControl {
   std::unique_ptr<Impl> impl_;
 };
 
+// The settings a command may carry, as the page offers them: [{"name",
+// "value_name", "help", "choices"}], from the table `send` reads.
+nlohmann::json control_settings_json();
+
 // The stream output that feeds `control` the reports and the clock's ticks.
 std::unique_ptr<StreamOutput> make_control_output(MapControl& control);
 

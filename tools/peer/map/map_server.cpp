@@ -624,7 +624,7 @@ struct MapServer::Impl {
   }
 
   void serve_config(httplib::Response& res) const {
-    const nlohmann::json config{
+    nlohmann::json config{
         {"tiles", options.tiles},
         {"tiles_attribution", options.tiles_attribution},
         {"feet_per_metre", kFeetPerMetre},
@@ -636,6 +636,7 @@ struct MapServer::Impl {
         {"updates_per_second", kMapUpdatesPerSecond},
         {"control", options.control != nullptr},
     };
+    if (options.control != nullptr) config["control_settings"] = control_settings_json();
     res.set_header("Cache-Control", "no-store");
     res.set_content(dump(config), "application/json");
   }
