@@ -52,18 +52,12 @@ struct Sent {
 HttpReply post_control(std::uint16_t port, const std::string& body, const std::string& headers,
                        std::uint32_t from = 0x7F000001, std::string host = {}) {
   if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
-  HttpConnection c(port, from);
-  c.send("POST /control HTTP/1.1\r\nHost: " + host +
-         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body);
-  const std::string& all = c.read_until(std::string_view("\0never", 6), 10000);
-  HttpReply r;
-  const auto end = all.find("\r\n\r\n");
-  if (all.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return r;
-  r.status = std::stoi(all.substr(9, 3));
-  r.headers = all.substr(0, end);
-  r.body = all.substr(end + 4);
-  return r;
+  return testing::http_exchange(
+      port,
+      "POST /control HTTP/1.1\r\nHost: " + host +
+          "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body,
+      from);
 }
 
 std::string command_to(const std::string& aircraft, const nlohmann::json& settings) {

@@ -117,16 +117,7 @@ class MapCommand final : public Subcommand {
 
   int run(std::ostream& out, std::ostream& err) override {
     if (!json_) return serve(out, err, err);
-    JsonLog log(err);
-    try {
-      return serve(out, log, err);
-    } catch (const std::invalid_argument& e) {
-      log.error(std::string("orbitune-peer: ") + e.what());
-      return kExitUsage;
-    } catch (const PeerNetworkError& e) {
-      log.error(std::string("orbitune-peer: ") + e.what());
-      return kExitNetwork;
-    }
+    return run_with_json_log(err, [&](std::ostream& log) { return serve(out, log, err); });
   }
 
  private:
