@@ -70,6 +70,8 @@ class MapControlTest : public ::testing::Test {
     ORBITUNE_REQUIRE_ISOLATED_NETWORK();
     start(false);
   }
+  // The serving threads end before what they write to goes.
+  void TearDown() override { server.reset(); }
 
   void start(bool json_log) {
     server.reset();
@@ -219,6 +221,7 @@ TEST_F(MapControlTest, ARefusedValueSaysWhyAndNothingIsSent) {
   }
   EXPECT_EQ(sent_count(), 0u);
   EXPECT_EQ(control->counters().refused_invalid, cases.size());
+  server.reset();  // nothing is left to write the log
   EXPECT_EQ(log.str(), "") << "a refused command is not logged as sent";
 }
 
@@ -302,6 +305,7 @@ TEST_F(MapControlTest, EachCommandIsOneLineOfTimeBrowserAircraftAndSettings) {
   ASSERT_EQ(
       post_control(port, command_to(kA, {{"squawk", "7000"}}), key_header(), 0x7F000009).status,
       202);
+  ASSERT_EQ(control->counters().accepted, 1u);  // the line is written before this count
   const std::string plain = log.str();
   EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 1) << plain;
   EXPECT_NE(plain.find(" control: 127.0.0.9 commands 127.0.0.1:2424: {\"squawk\":\"7000\"}"),
@@ -309,11 +313,13 @@ TEST_F(MapControlTest, EachCommandIsOneLineOfTimeBrowserAircraftAndSettings) {
       << plain;
   EXPECT_EQ(plain.find("20"), 0u) << "led by the time: " << plain;
 
-  start(true);
+  server.reset();  // nothing is left to write the log
   log.str("");
+  start(true);
   ASSERT_EQ(
       post_control(port, command_to(kB, {{"xpdr-mode", "alt"}}), key_header(), 0x7F000009).status,
       202);
+  ASSERT_EQ(control->counters().accepted, 1u);
   const nlohmann::json line = nlohmann::json::parse(log.str());
   EXPECT_TRUE(line["time"].is_string());
   EXPECT_EQ(line["control"]["client"], "127.0.0.9");

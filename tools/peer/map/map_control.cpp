@@ -124,7 +124,6 @@ struct MapControl::Impl {
       line = time + " control: " + request.client + " commands " + aircraft + ": " +
              json_line(settings);
     }
-    // One write, so that lines of two serving threads never mix.
     line += '\n';
     options.log->write(line.data(), static_cast<std::streamsize>(line.size()));
     options.log->flush();
@@ -188,8 +187,9 @@ struct MapControl::Impl {
       ++counters.not_sent;
       return refuse(502, e.what());
     }
-    log_command(request, aircraft, body["settings"], id);
     std::lock_guard lock(mutex);
+    // Under the lock, so that lines of two serving threads never mix.
+    log_command(request, aircraft, body["settings"], id);
     ++counters.accepted;
     nlohmann::json fields = nlohmann::json::object();
     for (const auto& [name, value] : marked_fields(image)) fields[name] = value;
