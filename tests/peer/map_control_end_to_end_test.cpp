@@ -38,7 +38,7 @@ nlohmann::json wait_for(HeadlessBrowser& browser, const std::string& expression,
                         std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    const nlohmann::json s = browser.evaluate(expression);
+    nlohmann::json s = browser.evaluate(expression);
     if (!s.is_null() && ok(s)) return s;
     std::this_thread::sleep_for(100ms);
   }

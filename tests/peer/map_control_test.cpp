@@ -89,8 +89,7 @@ class MapControlTest : public ::testing::Test {
     options.port = 0;
     options.control = control.get();
     server = std::make_unique<MapServer>(options);
-    control->on_outcome(
-        [this](nlohmann::json o) { server->publish_command_outcome(std::move(o)); });
+    control->on_outcome([this](const nlohmann::json& o) { server->publish_command_outcome(o); });
     std::string error;
     ASSERT_TRUE(server->start(error)) << error;
     port = static_cast<std::uint16_t>(server->port());

@@ -165,9 +165,8 @@ class MapCommand final : public Subcommand {
     }
     MapServer server(map_);
     if (control) {
-      control->on_outcome([&server](nlohmann::json outcome) {
-        server.publish_command_outcome(std::move(outcome));
-      });
+      control->on_outcome(
+          [&server](const nlohmann::json& outcome) { server.publish_command_outcome(outcome); });
     }
     std::string problem;
     if (!server.start(problem)) {

@@ -76,7 +76,7 @@ struct MapControl::Impl {
 
   MapControlOptions options;
   std::string key;
-  std::function<void(nlohmann::json)> publish;
+  std::function<void(const nlohmann::json&)> publish;
 
   mutable std::mutex mutex;
   std::set<std::string, std::less<>> heard;  // aircraft commands may go to
@@ -210,7 +210,7 @@ const std::string& MapControl::key() const {
   return impl_->key;
 }
 
-void MapControl::on_outcome(std::function<void(nlohmann::json)> publish) {
+void MapControl::on_outcome(std::function<void(const nlohmann::json&)> publish) {
   impl_->publish = std::move(publish);
 }
 
@@ -264,7 +264,7 @@ void MapControl::on_position(std::string_view aircraft, const PositionPacket& pa
     }
   }
   if (d.publish) {
-    for (auto& o : outcomes) d.publish(std::move(o));
+    for (const auto& o : outcomes) d.publish(o);
   }
 }
 
@@ -290,7 +290,7 @@ void MapControl::expire() {
     }
   }
   if (d.publish) {
-    for (auto& o : outcomes) d.publish(std::move(o));
+    for (const auto& o : outcomes) d.publish(o);
   }
 }
 

@@ -90,7 +90,7 @@ class MapControl {
 
   // Where each command's outcome goes ("done" or "not reported back"): the
   // map's event stream. Set before the server starts.
-  void on_outcome(std::function<void(nlohmann::json)> publish);
+  void on_outcome(std::function<void(const nlohmann::json&)> publish);
 
   // A POST to /control: {"aircraft": "a.b.c.d:port", "settings": {...}},
   // the settings as `send --json-file` takes them.

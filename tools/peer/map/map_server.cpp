@@ -839,7 +839,7 @@ void MapServer::set_left_out(std::uint64_t reports) {
   d.changed.notify_all();
 }
 
-void MapServer::publish_command_outcome(nlohmann::json outcome) {
+void MapServer::publish_command_outcome(const nlohmann::json& outcome) {
   Impl& d = *impl_;
   auto data = std::make_shared<const std::string>(dump(outcome));
   {

@@ -131,7 +131,7 @@ class MapServer {
   void set_left_out(std::uint64_t reports);
   // What became of a command sent from a page: sent to every page as a
   // "command" event, which the page that sent it recognises by its id.
-  void publish_command_outcome(nlohmann::json outcome);
+  void publish_command_outcome(const nlohmann::json& outcome);
 
   MapServerCounters counters() const;
 
