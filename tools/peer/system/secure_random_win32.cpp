@@ -1,11 +1,13 @@
 #include <windows.h>
-// After windows.h, which it needs.
-#include <bcrypt.h>
+// After windows.h, which it needs. RtlGenRandom (advapi32's
+// SystemFunction036) is the system's generator, the one BCryptGenRandom
+// also draws on, in a library the program imports anyway.
+#include <ntsecapi.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "tools/peer/system/secure_random.h"
 
@@ -16,12 +18,9 @@ void fill_secure_random(std::span<std::uint8_t> bytes) {
   while (filled < bytes.size()) {
     const std::size_t chunk =
         std::min<std::size_t>(bytes.size() - filled, std::numeric_limits<ULONG>::max());
-    const NTSTATUS status = BCryptGenRandom(
-        nullptr, bytes.data() + filled, static_cast<ULONG>(chunk), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (status < 0) {
-      char code[16];
-      std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
-      throw std::runtime_error(std::string("the system gave no random bytes: status ") + code);
+    if (!RtlGenRandom(bytes.data() + filled, static_cast<ULONG>(chunk))) {
+      throw std::runtime_error("the system gave no random bytes: error " +
+                               std::to_string(GetLastError()));
     }
     filled += chunk;
   }
