@@ -33,6 +33,10 @@ const kSwaps = {
 // Every command sent from this page, by the id the map gave it; the tests
 // read them through window.orbituneControl.
 const commands = new Map();
+// Outcomes of commands this page does not know (yet): those of other pages,
+// and ours when the outcome outran the reply. A few are enough.
+const unclaimed = new Map();
+const kUnclaimedKept = 32;
 const statusOf = new Map();  // setting name -> its status element
 
 function showOutcome(element, text, kind) {
@@ -72,18 +76,14 @@ async function sendCommand(settings, shownAt) {
   }
   const command = {id: reply.id, settings, aircraft: a.id, state: 'pending',
     waiting_for: reply.waiting_for, shownAt};
-  // An outcome may have come before the reply did.
-  const early = commands.get(reply.id);
   commands.set(reply.id, command);
-  if (early && early.outcome) settle(command, early.outcome);
+  const early = unclaimed.get(reply.id);
+  unclaimed.delete(reply.id);
+  if (early) settle(command, early);
   else for (const e of shownAt) showOutcome(e, `pending: ${reply.waiting_for.join(', ')}`, 'pending');
 }
 
 function settle(command, outcome) {
-  if (!command.shownAt) {  // the reply is still on its way
-    command.outcome = outcome;
-    return;
-  }
   command.state = outcome.state;
   if (outcome.state === 'done') {
     for (const e of command.shownAt) showOutcome(e, `done in ${outcome.seconds.toFixed(1)} s`, 'done');
@@ -94,8 +94,12 @@ function settle(command, outcome) {
 
 function onCommandOutcome(message) {
   const command = commands.get(message.id);
-  if (command) settle(command, message);
-  else commands.set(message.id, {outcome: message});  // not (yet) known to be ours
+  if (command) {
+    settle(command, message);
+    return;
+  }
+  unclaimed.set(message.id, message);
+  if (unclaimed.size > kUnclaimedKept) unclaimed.delete(unclaimed.keys().next().value);
 }
 
 function controlRow(setting) {
@@ -186,7 +190,7 @@ document.addEventListener('orbitune-events', (e) => {
 Object.defineProperty(window, 'orbituneControl', {
   get: () => ({
     key: controlKey !== '',
-    commands: [...commands.values()].filter((c) => c.settings).map((c) => ({
+    commands: [...commands.values()].map((c) => ({
       id: c.id ?? null, aircraft: c.aircraft, settings: c.settings, state: c.state,
       why: c.why ?? null})),
     outcomes: Object.fromEntries([...statusOf].map(([n, e]) => [n, e.textContent])),
