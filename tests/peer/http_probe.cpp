@@ -114,8 +114,8 @@ std::vector<nlohmann::json> sse_events(std::string_view raw, std::string_view ki
   return out;
 }
 
-HttpReply http_exchange(std::uint16_t port, std::string_view request) {
-  HttpConnection c(port);
+HttpReply http_exchange(std::uint16_t port, std::string_view request, std::uint32_t from) {
+  HttpConnection c(port, from);
   c.send(request);
   // The needle is never found: the reply ends when the server closes.
   const std::string& all = c.read_until(std::string_view("\0never", 6), 10000);

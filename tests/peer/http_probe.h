@@ -59,8 +59,10 @@ struct HttpReply {
 // One GET with "Connection: close" and the right Host; `target` goes on the
 // request line as given.
 HttpReply http_get(std::uint16_t port, std::string_view target);
-// `request` sent as it is, and the reply read until the server closes.
-HttpReply http_exchange(std::uint16_t port, std::string_view request);
+// `request` sent as it is from `from` (as HttpConnection), and the reply read
+// until the server closes.
+HttpReply http_exchange(std::uint16_t port, std::string_view request,
+                        std::uint32_t from = 0x7F000001);
 
 // The map's event stream at `port`, opened as a browser opens it; fails the
 // test unless `first` arrives within 5 s (": open" is what a map with no

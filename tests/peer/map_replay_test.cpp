@@ -165,6 +165,7 @@ TEST(MapReplay, OptionsThatListenOrAPaceWithoutACaptureAreRefused) {
       {{"--replay", kCapture, "--request", "127.0.0.1"}, "--replay plays a capture"},
       {{"--replay", kCapture, "--port", "2424"}, "--replay plays a capture"},
       {{"--replay", kCapture, "--interface", "lo"}, "--replay plays a capture"},
+      {{"--replay", kCapture, "--control"}, "--replay plays a capture"},
       {{"--speed", "10"}, "--speed"},
       {{"--replay", kCapture, "--speed", "0"}, "--speed"},
       {{"--replay", ORBITUNE_SOURCE_DIR "/README.md"}, "README.md"},

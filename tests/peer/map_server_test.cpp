@@ -172,6 +172,7 @@ TEST_F(MapServerTest, ServesThePageAndLeafletByteForByte) {
       {"/", ORBITUNE_SOURCE_DIR "/tools/peer/map/index.html"},
       {"/map.js", ORBITUNE_SOURCE_DIR "/tools/peer/map/map.js"},
       {"/geography.json", ORBITUNE_SOURCE_DIR "/third_party/geography/geography.json"},
+      {"/control.js", ORBITUNE_SOURCE_DIR "/tools/peer/map/control.js"},
       {"/leaflet/leaflet.js", ORBITUNE_LEAFLET_DIR "/leaflet.min.js"},
       {"/leaflet/images/layers-2x.png", ORBITUNE_LEAFLET_DIR "/images/layers-2x.png"},
   };

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/peer/cli/peer_app.h"
 #include "tools/peer/stream/packet_fields.h"
 #include "tools/peer/system/peer_socket.h"
 
@@ -53,6 +54,19 @@ JsonLog::Lines::int_type JsonLog::Lines::overflow(int_type c) {
 int JsonLog::Lines::sync() {
   out_.flush();
   return 0;
+}
+
+int run_with_json_log(std::ostream& err, const std::function<int(std::ostream& log)>& body) {
+  JsonLog log(err);
+  try {
+    return body(log);
+  } catch (const std::invalid_argument& e) {
+    log.error(std::string("orbitune-peer: ") + e.what());
+    return kExitUsage;
+  } catch (const PeerNetworkError& e) {
+    log.error(std::string("orbitune-peer: ") + e.what());
+    return kExitNetwork;
+  }
 }
 
 }  // namespace orbitune::peer

@@ -5,6 +5,7 @@
 // {"time": "2026-12-12T22:30:00.123Z", "message": "..."}.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -37,5 +38,10 @@ class JsonLog final : public std::ostream {
   };
   Lines lines_;
 };
+
+// Runs `body` speaking through a JsonLog on `err`; an error that ends it (a
+// bad option or input, a socket that cannot be used) becomes the log's error
+// line and its exit code, rather than plain words from the caller.
+int run_with_json_log(std::ostream& err, const std::function<int(std::ostream& log)>& body);
 
 }  // namespace orbitune::peer

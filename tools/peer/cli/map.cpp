@@ -1,14 +1,18 @@
 // `orbitune-peer map`: a stream source feeding the live map that browsers open.
 #include <charconv>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "tools/peer/cli/build_features.h"
 #include "tools/peer/cli/map_replay.h"
+#include "tools/peer/cli/json_log.h"
 #include "tools/peer/cli/mqtt_options.h"
 #include "tools/peer/cli/peer_app.h"
 #include "tools/peer/cli/subcommand.h"
 #include "tools/peer/cli/watch_outputs.h"
+#include "tools/peer/map/map_control.h"
 #include "tools/peer/map/map_server.h"
 #include "tools/peer/stream/stream_source.h"
 #include "tools/peer/system/peer_socket.h"
@@ -75,7 +79,15 @@ class MapCommand final : public Subcommand {
         "forgotten.\n"
         "--listen 0.0.0.0:8080 exposes the map to every network this machine is on: anyone who "
         "can reach that port sees where the aircraft are (the page only shows; it sends no "
-        "commands). The default serves this machine only.\n"
+        "commands unless --control is given). The default serves this machine only.\n"
+        "--control lets the page command the followed aircraft: its autopilot, radios, "
+        "transponder and altimeter setting, with the same settings and checks as send. The map "
+        "prints its address with a secret, http://HOST:PORT/#key=...; only a page opened with "
+        "it can command, at most " +
+        std::to_string(kControlCommandsPerSecond) +
+        " commands a second from one browser and to one aircraft, each logged on standard "
+        "error. The secret protects the page, not the port: the module applies any command that "
+        "reaches its UDP port 2424, from anyone who can send there.\n"
         "With --replay the map plays a capture (`watch --record`'s, or any pcap of the link) "
         "instead of listening, as if it were being received, with no socket to any module: "
         "the page's replay line shows the capture's own clock and the speed. At the end of "
@@ -103,6 +115,10 @@ class MapCommand final : public Subcommand {
                             "addresses listened on are answered, so a web page cannot point a "
                             "name of its own at the map and read it"),
               "NAME");
+    m->add_flag("--control", control_,
+                "let the page send commands to the aircraft, with the secret the map prints "
+                "(the module obeys any command that reaches its port, whoever sends it)");
+    m->add_flag("--json", json_, "standard error as JSON objects, one a line");
     with_type(m->add_option("--seconds", source_.seconds, "stop after S seconds"), "SECONDS")
         ->check(quiet_range(0.0, 1e9));
     auto* replay = with_type(
@@ -119,14 +135,35 @@ class MapCommand final : public Subcommand {
   }
 
   int run(std::ostream& out, std::ostream& err) override {
+    if (!json_) return serve(out, err, err);
+    return run_with_json_log(err, [&](std::ostream& log) { return serve(out, log, err); });
+  }
+
+ private:
+  StreamSourceOptions source_;
+  MapServerOptions map_;
+  MqttCliOptions mqtt_;
+  std::string request_;
+  std::string listen_ = "127.0.0.1:8080";
+  std::string replay_;
+  double speed_ = 1.0;
+  CLI::Option* port_ = nullptr;
+  bool control_ = false;
+  bool json_ = false;
+
+  // `err` gets what the map says in words; `raw_err` the command lines of
+  // --control, which are JSON objects of their own with --json.
+  int serve(std::ostream& out, std::ostream& err, std::ostream& raw_err) {
     parse_listen(listen_, map_);
     if (!map_.tiles.empty()) check_tiles(map_.tiles);
     check_mqtt_options(mqtt_, false, {"--request", "--interface", "--port"});
+    // A recorded aircraft cannot be commanded, and the addresses a capture
+    // names may be those of real modules elsewhere.
     if (!replay_.empty() && (!request_.empty() || !source_.interface_name.empty() ||
-                             port_->count() > 0 || !mqtt_.source_url.empty())) {
+                             port_->count() > 0 || !mqtt_.source_url.empty() || control_)) {
       throw std::invalid_argument(
           "--replay plays a capture instead of listening: leave out --request, --interface, "
-          "--port and --mqtt-source");
+          "--port, --mqtt-source and --control");
     }
     if (!request_.empty()) source_.request_to = {parse_host("--request", request_)};
     source_.port_given = port_->count() > 0;
@@ -140,7 +177,33 @@ class MapCommand final : public Subcommand {
         map_.clock = replay->clock();
       }
     }
+    StreamSource source(source_, out, err);
+    // Commands leave by the socket the modules report to; a broker's feed
+    // has none, so they then leave by one of their own.
+    std::optional<UdpSocket> own_socket;
+    std::mutex own_socket_mutex;
+    std::optional<MapControl> control;
+    if (control_) {
+      MapControlOptions c;
+      c.log = &raw_err;
+      c.json_log = json_;
+      c.send = [&](const Endpoint& module, const PositionImage& image) {
+        if (source.send_to(module, image.data(), image.size())) return;
+        std::lock_guard lock(own_socket_mutex);
+        if (!own_socket) {
+          own_socket.emplace();
+          own_socket->bind_port(0);
+        }
+        own_socket->send_to(module, image.data(), image.size());
+      };
+      control.emplace(std::move(c));
+      map_.control = &*control;
+    }
     MapServer server(map_);
+    if (control) {
+      control->on_outcome(
+          [&server](const nlohmann::json& outcome) { server.publish_command_outcome(outcome); });
+    }
     std::string problem;
     if (!server.start(problem)) {
       err << "orbitune-peer: " << problem << " (is another map running? --listen chooses "
@@ -151,13 +214,18 @@ class MapCommand final : public Subcommand {
     OutputOptions outputs;
     outputs.map = &server;
     outputs.map_follows_only = source_.request_to;
-    const auto attached = make_outputs(outputs, out);
+    auto attached = make_outputs(outputs, out);
+    if (control) attached.push_back(make_control_output(*control));
     for (const auto& o : attached) stream.attach(*o);
-    StreamSource source(source_, out, err);
     if (replay) replay->attach(server, stream, source);
     const auto broker_source = use_mqtt_source(mqtt_, source, stream, err);
     source.open();
-    out << "map at " << server.url() << " (open it in a browser; Ctrl-C ends)\n";
+    if (control) {
+      out << "map at " << server.url() << "#key=" << control->key()
+          << " (open it in a browser; the key lets the page command the aircraft; Ctrl-C ends)\n";
+    } else {
+      out << "map at " << server.url() << " (open it in a browser; Ctrl-C ends)\n";
+    }
     if (map_.address.rfind("127.", 0) != 0) {
       out << "note: listening on " << map_.address << ":" << server.port()
           << ": other machines that reach this one can open the map\n";
@@ -181,16 +249,6 @@ class MapCommand final : public Subcommand {
     out.flush();
     return kExitDone;
   }
-
- private:
-  StreamSourceOptions source_;
-  MapServerOptions map_;
-  MqttCliOptions mqtt_;
-  std::string request_;
-  std::string listen_ = "127.0.0.1:8080";
-  std::string replay_;
-  double speed_ = 1.0;
-  CLI::Option* port_ = nullptr;
 };
 
 }  // namespace

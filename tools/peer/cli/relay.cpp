@@ -122,16 +122,7 @@ class RelayCommand final : public Subcommand {
     // as they are, and everything said in words through the log, an error
     // that ends the relay included (rather than left to the plain words of
     // the caller).
-    JsonLog log(err);
-    try {
-      return relay(log, err);
-    } catch (const std::invalid_argument& e) {
-      log.error(std::string("orbitune-peer: ") + e.what());
-      return kExitUsage;
-    } catch (const PeerNetworkError& e) {
-      log.error(std::string("orbitune-peer: ") + e.what());
-      return kExitNetwork;
-    }
+    return run_with_json_log(err, [&](std::ostream& log) { return relay(log, err); });
   }
 
  private:

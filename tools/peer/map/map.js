@@ -581,8 +581,13 @@ function withAircraft(handler) {
   };
 }
 
+// What control.js reads: the followed aircraft and the map's config; it
+// hears each event stream as it opens.
+window.orbituneMap = {followed: () => followed(), config: () => config};
+
 function connect() {
   const events = new EventSource('/events');
+  document.dispatchEvent(new CustomEvent('orbitune-events', {detail: events}));
   events.addEventListener('position', (e) => onPosition(JSON.parse(e.data)));
   events.addEventListener('route', (e) => onRoute(JSON.parse(e.data)));
   events.addEventListener('trail', (e) => onTrail(JSON.parse(e.data)));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/peer/map/map_assets.h"
+#include "tools/peer/map/map_control.h"
 #include "tools/peer/stream/packet_fields.h"
 #include "tools/peer/stream/units.h"
 #include "tools/peer/system/peer_socket.h"
@@ -42,6 +43,12 @@ constexpr int kSpareThreads = 8;
 // report's messages in order from its segment 0; four keep the last whole
 // report even while the next one is half sent.
 constexpr std::size_t kRouteMessagesKept = 4;
+
+// Outcomes of commands kept for streams that fall behind: a page that misses
+// one shows its command as not reported back.
+constexpr std::size_t kCommandOutcomesKept = 32;
+// A control request is a small JSON object; no other request has a body.
+constexpr std::size_t kMaxBodyBytes = 8 * 1024;
 
 // What one client may make the server hold. cpp-httplib reads a request's
 // header lines with no limit on their number and a fresh read timeout for
@@ -355,6 +362,7 @@ struct MapServer::Impl {
   std::uint64_t status_seq = 0;  // of the last change of the counts the pages show
   std::uint64_t left_out_by_stream = 0;
   nlohmann::json replay_status;  // null for a live map
+  std::deque<Route> command_outcomes;  // oldest first
   MapServerCounters counters;
 
   Clock::time_point now() const { return options.clock ? options.clock() : Clock::now(); }
@@ -477,6 +485,10 @@ struct MapServer::Impl {
         out.push_back({"stale", aircraft_json(a->id), nullptr, nullptr});
     }
     if (status_seq > seen) out.push_back({"status", status_json(), nullptr, nullptr});
+    // Only news: a page that opens has sent no command yet.
+    for (const Route& c : command_outcomes) {
+      if (!replay && c.seq > seen) out.push_back({"command", {}, c.data, nullptr});
+    }
     return out;
   }
 
@@ -622,7 +634,7 @@ struct MapServer::Impl {
   }
 
   void serve_config(httplib::Response& res) const {
-    const nlohmann::json config{
+    nlohmann::json config{
         {"tiles", options.tiles},
         {"tiles_attribution", options.tiles_attribution},
         {"feet_per_metre", kFeetPerMetre},
@@ -632,7 +644,9 @@ struct MapServer::Impl {
         {"trail_seconds", kMapTrailSeconds},
         {"trail_spacing_ms", kMapTrailSpacingMs},
         {"updates_per_second", kMapUpdatesPerSecond},
+        {"control", options.control != nullptr},
     };
+    if (options.control != nullptr) config["control_settings"] = control_settings_json();
     res.set_header("Cache-Control", "no-store");
     res.set_content(dump(config), "application/json");
   }
@@ -693,6 +707,23 @@ bool MapServer::start(std::string& error) {
   });
   d.server.Get(".*",
                [&d](const httplib::Request& req, httplib::Response& res) { d.handle(req, res); });
+  d.server.set_payload_max_length(kMaxBodyBytes);
+  if (MapControl* control = d.options.control) {
+    d.server.Post("/control", [control](const httplib::Request& req, httplib::Response& res) {
+      ControlRequest request;
+      request.client = req.remote_addr;
+      request.host = req.get_header_value("Host");
+      request.origin_count = static_cast<int>(req.get_header_value_count("Origin"));
+      if (request.origin_count > 0) request.origin = req.get_header_value("Origin");
+      request.key_count = static_cast<int>(req.get_header_value_count(kControlKeyHeader));
+      if (request.key_count > 0) request.key = req.get_header_value(kControlKeyHeader);
+      request.body = req.body;
+      const ControlReply reply = control->handle(request);
+      res.status = reply.status;
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(dump(reply.body), "application/json");
+    });
+  }
 
   clear_socket_error();
   if (d.options.port == 0) {
@@ -825,6 +856,17 @@ void MapServer::set_replay_status(nlohmann::json status) {
     if (d.replay_status == status) return;
     d.replay_status = std::move(status);
     d.status_seq = ++d.seq;
+  }
+  d.changed.notify_all();
+}
+
+void MapServer::publish_command_outcome(const nlohmann::json& outcome) {
+  Impl& d = *impl_;
+  auto data = std::make_shared<const std::string>(dump(outcome));
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.command_outcomes.size() == kCommandOutcomesKept) d.command_outcomes.pop_front();
+    d.command_outcomes.push_back({++d.seq, std::move(data)});
   }
   d.changed.notify_all();
 }

@@ -41,6 +41,8 @@ inline constexpr std::size_t kMapTrailPoints = kMapTrailSeconds * 1000 / kMapTra
 // keeps it: by then its trail has run out too.
 inline constexpr int kMapForgetStaleAfterSeconds = 300;
 
+class MapControl;
+
 struct MapServerOptions {
   std::string address = "127.0.0.1";  // 0.0.0.0 exposes the map to the network
   int port = 8080;                    // 0: a port of the system's choosing
@@ -67,6 +69,9 @@ struct MapServerOptions {
   // server stops. The rate of the event streams is always timed by the steady
   // clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Serves POST /control with it (map --control); none: no such path (404).
+  // The server does not own it, and tells it nothing else.
+  MapControl* control = nullptr;
 };
 
 struct MapServerCounters {
@@ -127,6 +132,9 @@ class MapServer {
   // What a recorded flight played onto the map shows on the page (its
   // "replay" status: see docs/peer-json.md); null for a live map.
   void set_replay_status(nlohmann::json status);
+  // What became of a command sent from a page: sent to every page as a
+  // "command" event, which the page that sent it recognises by its id.
+  void publish_command_outcome(const nlohmann::json& outcome);
 
   MapServerCounters counters() const;
 

@@ -107,6 +107,12 @@ void StreamSource::send_requests(const Stream& stream, double now) {
   }
 }
 
+bool StreamSource::send_to(const Endpoint& to, const std::uint8_t* bytes, std::size_t length) {
+  if (!socket_) return false;
+  socket_->send_to(to, bytes, length);
+  return true;
+}
+
 std::string StreamSource::silence_hint() const {
   const auto& o = options_;
   if (feed_ != nullptr) return feed_->silence_hint();

@@ -104,6 +104,11 @@ class StreamSource {
   // The source does not own its taps.
   void tap(DatagramTap& tap) { taps_.push_back(&tap); }
 
+  // Sends a datagram from the source's own socket, the one the modules
+  // report to; false with a feed, which has none. May be called from another
+  // thread while run() receives. Throws PeerNetworkError.
+  bool send_to(const Endpoint& to, const std::uint8_t* bytes, std::size_t length);
+
   std::uint16_t port() const { return port_; }  // 0 with a feed
   long requests_sent() const { return requests_; }
   double elapsed() const;  // seconds since open()
