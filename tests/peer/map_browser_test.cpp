@@ -303,12 +303,13 @@ TEST_F(MapBrowserTest, EveryAircraftIsDrawnAndTheOneChosenIsFollowed) {
   const auto fa = entry(s, kA), fb = entry(s, kB);
   EXPECT_NEAR(fa["drawn"]["heading"].get<double>(), 30.0, 1e-3);
   EXPECT_NEAR(fb["drawn"]["heading"].get<double>(), 200.0, 1e-3);
-  // Tags: call sign (else tail number), altitude in ft, ground speed in kt.
+  // Tags: call sign (else tail number), altitude in ft, ground speed in kt,
+  // vertical speed in fpm.
   const long alt_a = std::lround(a.elev * kFeetPerMetre);
   const long gs_a = std::lround(double{a.gs} * kKnotsPerMetrePerSecond);
-  EXPECT_EQ(fa["drawn"]["tag"],
-            "OTN12\n" + std::to_string(alt_a) + " ft " + std::to_string(gs_a) + " kt");
-  EXPECT_EQ(fb["drawn"]["tag"], "N99PLAY\n5000 ft 60 kt");
+  EXPECT_EQ(fa["drawn"]["tag"], "OTN12\n" + std::to_string(alt_a) + " ft " + std::to_string(gs_a) +
+                                    " kt " + std::to_string(std::lround(a.vvifpm)) + " fpm");
+  EXPECT_EQ(fb["drawn"]["tag"], "N99PLAY\n5000 ft 60 kt -640 fpm");
   // The list names each with its sender; the emergency stands out there
   // and on the symbol.
   EXPECT_NE(fa["listed"].get<std::string>().find(kA), std::string::npos) << fa;

@@ -268,7 +268,7 @@ TEST(MapEndToEnd, TwoModulesOnTheGroupAreBothShownAndEitherCanBeFollowed) {
   ASSERT_TRUE(browser.ready());
 
   // Both drawn, each with its tag: the host's call sign at the demo's 160 kt,
-  // the played module's tail number at 5000 ft and 117 kt (its 60 m/s).
+  // the played module's tail number at 5000 ft, 117 kt (its 60 m/s), level.
   const nlohmann::json both = wait_for_page(
       browser,
       [&](const auto& s) {
@@ -282,14 +282,15 @@ TEST(MapEndToEnd, TwoModulesOnTheGroupAreBothShownAndEitherCanBeFollowed) {
                                << map.output() << "\nthe host said:\n"
                                << host.output();
   const auto played_entry = fleet_entry(both, played_id);
-  EXPECT_EQ(played_entry["drawn"]["tag"], "N99PLAY\n5000 ft 117 kt");
+  EXPECT_EQ(played_entry["drawn"]["tag"], "N99PLAY\n5000 ft 117 kt 0 fpm");
   EXPECT_NEAR(played_entry["drawn"]["lat"].get<double>(), orbitune::testing::PlayedModule::kLat,
               1e-9);
   EXPECT_NEAR(played_entry["drawn"]["heading"].get<double>(),
               double{orbitune::testing::PlayedModule::kPsi}, 1e-3);
   std::smatch tag;
   const std::string host_tag = fleet_entry(both, host_id)["drawn"]["tag"];
-  ASSERT_TRUE(std::regex_match(host_tag, tag, std::regex(R"(OT42\n(\d+) ft (\d+) kt)")))
+  ASSERT_TRUE(
+      std::regex_match(host_tag, tag, std::regex(R"(OT42\n(\d+) ft (\d+) kt [+-]?\d+ fpm)")))
       << host_tag;
   EXPECT_NEAR(std::stoi(tag[2]), 160, 3) << host_tag;
   EXPECT_GT(std::stoi(tag[1]), 2500) << host_tag;

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "tools/peer/cli/build_features.h"
-#include "tools/peer/cli/map_replay.h"
 #include "tools/peer/cli/json_log.h"
+#include "tools/peer/cli/map_replay.h"
 #include "tools/peer/cli/mqtt_options.h"
 #include "tools/peer/cli/peer_app.h"
 #include "tools/peer/cli/subcommand.h"
@@ -68,7 +68,8 @@ class MapCommand final : public Subcommand {
         "and a panel of its altitude, speeds, autopilot and radios; it needs no internet "
         "access. One receive serves every browser that opens it.\n"
         "The map shows every aircraft the stream keeps (see --max-senders), each turned to its "
-        "heading with a tag of call sign or tail number, altitude and ground speed, stale ones "
+        "heading with a tag of call sign or tail number, altitude, ground speed and vertical "
+        "speed, stale ones "
         "greyed with their age, and a list in the panel to choose the one followed (panel and "
         "flight plan are that aircraft's). Pages follow the module of --request by themselves; "
         "without it the first module heard, and the next one once that one has gone stale (2 s "

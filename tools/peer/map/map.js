@@ -230,14 +230,17 @@ function drawAircraft(a) {
 }
 
 // The tag beside the symbol and the aircraft's entry in the list: its name,
-// altitude and ground speed, or how long ago it was last heard.
+// altitude, ground speed and vertical speed, or how long ago it was last
+// heard.
 function drawTag(a) {
   const p = a.position;
   const stale = noData(a);
   const age = ageSeconds(a);
   const name = p ? tagName(p) : '?';
+  const climb = p ? Math.round(get(p, 'vvifpm')) : 0;
   const figures = p ? `${Math.round(get(p, 'elev') * config.feet_per_metre)} ft ` +
-      `${Math.round(get(p, 'gs') * config.knots_per_metre_per_second)} kt` : '';
+      `${Math.round(get(p, 'gs') * config.knots_per_metre_per_second)} kt ` +
+      `${climb > 0 ? '+' : ''}${climb} fpm` : '';
   const state = stale ? `stale ${age === null ? '' : `${Math.round(age)} s`}` : '';
   const code = p ? get(p, 'xpderc') : null;
   const alert = ALERT_SQUAWKS[code];
