@@ -114,6 +114,8 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
   commands.push_back(make_ini_command());
   commands.push_back(make_map_command());
   commands.push_back(make_relay_command());
+  commands.push_back(make_log_command());
+  commands.push_back(make_export_command());
   std::vector<CLI::App*> apps;
   for (const auto& c : commands) {
     CLI::App* sub = c->add_to(app);
