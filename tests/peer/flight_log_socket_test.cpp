@@ -2,6 +2,7 @@
 // stopped by Ctrl-C or killed outright, and `watch --log` beside the JSON it
 // prints. Every file is read back by readers that are not ours.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,37 @@ TEST(FlightLogLive, WatchLogHoldsWhatWatchJsonPrints) {
       EXPECT_NEAR(points[i].at("lon").get<double>(), reports[i].at("lon").get<double>(), 5.1e-9);
       EXPECT_NEAR(points[i].at("alt_m").get<double>(), reports[i].at("elev").get<double>(), 0.0051);
     }
+  }
+}
+
+// A log that cannot be written ends the program with exit code 1 and the
+// reason, rather than going on as if it were being written: a full disk (a
+// link to /dev/full, replaced with --force) and a directory that is not
+// there, for each command that writes one.
+TEST(FlightLogLive, AWriteErrorEndsTheProgramWithTheReason) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  PlayedModule played;
+  ASSERT_TRUE(played.bound());
+  TempDir dir;
+  const std::string full = dir.path() + "/full.gpx";
+  ASSERT_EQ(::symlink("/dev/full", full.c_str()), 0);
+  const std::string nowhere = dir.path() + "/no/such/dir/log.csv";
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{"log", full, "--force", "--request", "127.0.0.2"}, "cannot write \"" + full},
+      {{"log", nowhere, "--request", "127.0.0.2"}, "cannot create \"" + nowhere},
+      {{"watch", "--log", full, "--force", "--request", "127.0.0.2", "--json"},
+       "cannot write \"" + full},
+      {{"export", ORBITUNE_DEMO_CAPTURE, full, "--force"}, "cannot write \"" + full},
+      {{"export", ORBITUNE_DEMO_CAPTURE, nowhere}, "cannot create \"" + nowhere},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = run_peer_binary(c.args);
+    EXPECT_EQ(run.exit_code, 1) << c.args[0] << " " << c.args[1] << ": " << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
   }
 }
 

@@ -37,11 +37,13 @@ class ExportCommand final : public Subcommand {
       // The capture is opened first: a name given in the wrong order, or a
       // file that is no capture, creates no log.
       { CaptureReader check(capture_); }
-      const auto writer = make_track_writer(file_, force_);
-      Stream stream;
-      const auto output = make_log_output(*writer);
-      stream.attach(*output);
+      std::unique_ptr<TrackWriter> writer;
+      std::unique_ptr<StreamOutput> output;
       try {
+        writer = make_track_writer(file_, force_);
+        output = make_log_output(*writer);
+        Stream stream;
+        stream.attach(*output);
         feed_capture(capture_, stream);
       } catch (const LogWriteError& e) {
         err << "orbitune-peer: " << e.what() << "\n";

@@ -32,15 +32,17 @@ class LogCommand final : public Subcommand {
   int run(std::ostream& out, std::ostream& err) override {
     if (!request_.empty()) source_.request_to = {parse_host("--request", request_)};
     source_.port_given = port_->count() > 0;
-    const auto writer = make_track_writer(file_, force_);
-    Stream stream;
-    const auto output = make_log_output(*writer);
-    stream.attach(*output);
-    StreamSource source(source_, out, err);
-    source.open();
-    out << "log: writing " << log_format_name(*log_format_of(file_)) << " to " << file_ << "\n"
-        << std::flush;
+    std::unique_ptr<TrackWriter> writer;
+    std::unique_ptr<StreamOutput> output;
     try {
+      writer = make_track_writer(file_, force_);
+      output = make_log_output(*writer);
+      Stream stream;
+      stream.attach(*output);
+      StreamSource source(source_, out, err);
+      source.open();
+      out << "log: writing " << log_format_name(*log_format_of(file_)) << " to " << file_ << "\n"
+          << std::flush;
       source.run(stream, stop_requested);
     } catch (const LogWriteError& e) {
       err << "orbitune-peer: " << e.what() << "\n";

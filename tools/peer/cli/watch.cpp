@@ -94,7 +94,12 @@ class WatchCommand final : public Subcommand {
     std::unique_ptr<TrackWriter> log_writer;
     std::unique_ptr<StreamOutput> log_output;
     if (!log_.empty()) {
-      log_writer = make_track_writer(log_, force_);
+      try {
+        log_writer = make_track_writer(log_, force_);
+      } catch (const LogWriteError& e) {
+        err << "orbitune-peer: " << e.what() << "\n";
+        return kExitNetwork;
+      }
       log_output = make_log_output(*log_writer);
       stream.attach(*log_output);
     }
