@@ -5,13 +5,23 @@
 #pragma once
 
 #include <cmath>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/peer/run_program.h"
 
 namespace orbitune::testing {
+
+// The file's bytes as they are now; empty when it cannot be read.
+inline std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // The four formats by extension, for tables of cases.
 inline const std::vector<std::string> kLogExtensions = {"gpx", "kml", "csv", "geojson"};

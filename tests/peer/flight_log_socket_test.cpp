@@ -22,13 +22,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // How many points the file holds so far, by a mark each format writes once
 // per point; for waiting, not for checking (the readers check).
 std::size_t marks_in(const std::string& extension, const std::string& path) {

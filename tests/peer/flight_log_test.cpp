@@ -24,18 +24,12 @@
 namespace orbitune::peer {
 namespace {
 
+using orbitune::testing::contents;
 using orbitune::testing::kLogExtensions;
 using orbitune::testing::read_log;
 using orbitune::testing::run_peer_binary;
 using orbitune::testing::TempDir;
 using orbitune::testing::tracks_by_sender;
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // ---- the file that is always complete -----------------------------------
 

@@ -6,7 +6,6 @@
 #include "tools/peer/cli/flight_log.h"
 #include "tools/peer/cli/peer_app.h"
 #include "tools/peer/cli/subcommand.h"
-#include "tools/peer/log/outputs.h"
 
 namespace orbitune::peer {
 
@@ -37,20 +36,8 @@ class ExportCommand final : public Subcommand {
       // The capture is opened first: a name given in the wrong order, or a
       // file that is no capture, creates no log.
       { CaptureReader check(capture_); }
-      std::unique_ptr<TrackWriter> writer;
-      std::unique_ptr<StreamOutput> output;
-      try {
-        writer = make_track_writer(file_, force_);
-        output = make_log_output(*writer);
-        Stream stream;
-        stream.attach(*output);
-        feed_capture(capture_, stream);
-      } catch (const LogWriteError& e) {
-        err << "orbitune-peer: " << e.what() << "\n";
-        return kExitNetwork;
-      }
-      out << flight_log_note(*writer, *output) << "\n" << std::flush;
-      return kExitDone;
+      return write_flight_log(file_, force_, out, err,
+                              [&](Stream& stream) { feed_capture(capture_, stream); });
     } else {
       (void)out;
       (void)err;

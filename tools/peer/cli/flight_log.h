@@ -2,6 +2,8 @@
 // write: the words of their help and their closing line.
 #pragma once
 
+#include <functional>
+#include <ostream>
 #include <string>
 
 #include "tools/peer/log/track_writer.h"
@@ -27,5 +29,12 @@ inline constexpr const char* kFlightLogHelp =
 
 // "log: 1234 track points of 2 aircraft in FILE".
 std::string flight_log_note(const TrackWriter& writer, const StreamOutput& output);
+
+// Creates the log at `path` (refused if it exists, unless `replace`), lets
+// `feed` put datagrams through a stream that writes it, then says what was
+// written on `out`. A log that cannot be written is said on `err` and ends
+// with kExitNetwork, as a recording that cannot be written does.
+int write_flight_log(const std::string& path, bool replace, std::ostream& out, std::ostream& err,
+                     const std::function<void(Stream&)>& feed);
 
 }  // namespace orbitune::peer

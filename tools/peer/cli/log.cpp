@@ -3,7 +3,6 @@
 #include "tools/peer/cli/flight_log.h"
 #include "tools/peer/cli/peer_app.h"
 #include "tools/peer/cli/subcommand.h"
-#include "tools/peer/log/outputs.h"
 #include "tools/peer/stream/stream_source.h"
 
 namespace orbitune::peer {
@@ -32,24 +31,13 @@ class LogCommand final : public Subcommand {
   int run(std::ostream& out, std::ostream& err) override {
     if (!request_.empty()) source_.request_to = {parse_host("--request", request_)};
     source_.port_given = port_->count() > 0;
-    std::unique_ptr<TrackWriter> writer;
-    std::unique_ptr<StreamOutput> output;
-    try {
-      writer = make_track_writer(file_, force_);
-      output = make_log_output(*writer);
-      Stream stream;
-      stream.attach(*output);
+    return write_flight_log(file_, force_, out, err, [&](Stream& stream) {
       StreamSource source(source_, out, err);
       source.open();
       out << "log: writing " << log_format_name(*log_format_of(file_)) << " to " << file_ << "\n"
           << std::flush;
       source.run(stream, stop_requested);
-    } catch (const LogWriteError& e) {
-      err << "orbitune-peer: " << e.what() << "\n";
-      return kExitNetwork;
-    }
-    out << flight_log_note(*writer, *output) << "\n" << std::flush;
-    return kExitDone;
+    });
   }
 
  private:

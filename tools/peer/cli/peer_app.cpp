@@ -24,9 +24,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr const char* kExitCodes =
     "Exit codes: 0 done; 1 network failure (such as a port in use, or a broker refusing the "
-    "relay's login), a capture watch --record or a flight log could not write, or a seed file that "
-    "ini warns "
-    "about; 2 bad option, value or input file; "
+    "relay's login), a capture watch --record or a flight log could not write, or a seed file "
+    "that ini warns about; 2 bad option, value or input file; "
     "3 fewer position packets than watch --count asked for; 4 a command not "
     "reported back within send --confirm.";
 
