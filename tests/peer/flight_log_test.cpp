@@ -186,6 +186,52 @@ TEST(TrackWriters, EveryFormatIsReadAfterEveryRecordWithOneTrackPerAircraft) {
   }
 }
 
+// The stream hands a plan to its outputs only when it changes, so a plan that
+// arrives before the aircraft's first report must not be lost, and a later
+// change replaces it.
+TEST(LogOutput, APlanHeardBeforeTheFirstReportIsLoggedAndAChangeReplacesIt) {
+  const auto plan_of = [](std::vector<std::string> names) {
+    FlightPlan plan;
+    plan.nopoints = static_cast<std::int32_t>(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      RoutePoint w;
+      std::snprintf(w.NAME, sizeof w.NAME, "%s", names[i].c_str());
+      w.LAT = 47.0f + static_cast<float>(i);
+      w.LON = -122.0f;
+      plan.points.push_back(w);
+    }
+    return plan;
+  };
+  PositionImage report{};
+  apply_json_to_position_image(
+      {{"message_id", 1}, {"lat", 47.5}, {"lon", -122.3}, {"elev", 900.0}, {"CallSign", "EARLY"}},
+      report.data());
+  const Endpoint from{0x7F000001, 2424};
+  TempDir dir;
+  const std::string path = dir.path() + "/plan.kml";
+  const auto writer = make_track_writer(path, false);
+  const auto output = make_log_output(*writer);
+  Stream stream;
+  stream.attach(*output);
+  double now = 0;
+  const auto send = [&](const std::vector<std::uint8_t>& bytes) {
+    now += 0.05;
+    stream.feed(bytes.data(), bytes.size(), false, from, now, 1797000000.0 + now);
+  };
+  for (const auto& m : route_messages(plan_of({"KSEA", "KPAE"}))) send(m);
+  send({report.begin(), report.end()});
+  auto reading = read_log("kml", path);
+  ASSERT_EQ(reading.complaint, "");
+  EXPECT_EQ(reading.found["waypoints"], nlohmann::json({"KSEA", "KPAE"}));
+
+  for (const auto& m : route_messages(plan_of({"KBFI"}))) send(m);
+  send({report.begin(), report.end()});
+  reading = read_log("kml", path);
+  ASSERT_EQ(reading.complaint, "");
+  EXPECT_EQ(reading.found["waypoints"], nlohmann::json({"KBFI"}));
+  EXPECT_EQ(tracks_by_sender(reading.found)["127.0.0.1:2424"].size(), 2u);
+}
+
 TEST(TrackWriters, AnUnknownExtensionNamesTheFourFormats) {
   TempDir dir;
   for (const std::string name : {"flight.txt", "flight", "flight.gpx.bak", "flight.json"}) {

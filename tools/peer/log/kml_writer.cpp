@@ -3,7 +3,8 @@
 // plays back with its time slider) and its latest flight plan as a path with
 // a placemark per waypoint. Each report adds its <when> and <gx:coord>
 // together, a pair at a time, so that a report costs one write however long
-// the track (readers pair the nth <when> with the nth <gx:coord>).
+// the track. Readers pair the nth <when> with the nth <gx:coord> whatever
+// their order, and location-history exports interleave them the same way.
 #include <map>
 
 #include "tools/peer/log/log_file.h"

@@ -21,15 +21,18 @@ class LogOutput final : public StreamOutput {
       ++off_globe_;
       return;
     }
-    writer_.point(track_owner_of(source), *point);
+    const TrackOwner owner = track_owner_of(source);
+    writer_.point(owner, *point);
     ++points_;
-    aircraft_.insert(source.from);
+    // A plan that came before the aircraft's first report is written with
+    // that report: the stream hands over a plan only when it changes.
+    if (aircraft_.insert(source.from).second && source.plan) write_plan(owner, *source.plan);
   }
   void on_route(const SourceState& source, const RoutePacket&, const FlightPlan* completed,
                 double) override {
-    if (!completed || !source.last) return;  // a plan is drawn with its aircraft's track
-    writer_.plan(track_owner_of(source), *completed);
-    ++plans_;
+    // A plan is drawn with its aircraft's track, once there is one.
+    if (completed && aircraft_.contains(source.from))
+      write_plan(track_owner_of(source), *completed);
   }
   void on_stale(const SourceState&, double) override {}
   void tick(const Stream&, double) override {}
@@ -50,6 +53,11 @@ class LogOutput final : public StreamOutput {
   TrackWriter& writer_;
   long points_ = 0, plans_ = 0, off_globe_ = 0;
   std::set<Endpoint> aircraft_;  // senders with a track
+
+  void write_plan(const TrackOwner& owner, const FlightPlan& plan) {
+    writer_.plan(owner, plan);
+    ++plans_;
+  }
 };
 
 }  // namespace
