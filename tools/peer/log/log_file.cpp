@@ -10,21 +10,20 @@ namespace orbitune::peer {
 
 namespace {
 
-// Creates `path` empty. Without `replace`, an existing file is refused by the
-// creation itself ("x"), so that a file made meanwhile by someone else is not
-// overwritten either; a C library without "x" gets a check beforehand.
+// Creates `path` empty. Without `replace`, an existing file is refused: by
+// the check first (some C libraries take an unknown "x" for nothing) and by
+// the creation itself ("x"), so that a file made meanwhile is not overwritten
+// either where the library can say so.
 void create_empty(const std::string& path, bool replace) {
   const auto exists = [&] {
     return std::invalid_argument("\"" + path +
                                  "\": the file exists; give another name, or add --force to "
                                  "replace it");
   };
+  std::error_code ec;
+  if (!replace && std::filesystem::exists(path, ec)) throw exists();
   std::FILE* file = std::fopen(path.c_str(), replace ? "wb" : "wbx");
-  if (file == nullptr && !replace && errno == EINVAL) {
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) throw exists();
-    file = std::fopen(path.c_str(), "wb");
-  }
+  if (file == nullptr && !replace && errno == EINVAL) file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
     if (errno == EEXIST) throw exists();
     throw LogWriteError("cannot create \"" + path + "\": " + std::strerror(errno));
