@@ -58,17 +58,17 @@ TEST(LogFile, HoldsTheWholeDocumentAfterEveryChange) {
     EXPECT_EQ(file.size(), doc.size()) << step;
   };
   check("created");
-  const auto add = [&](std::string o, std::string c) {
+  const auto add = [&](const std::string& o, const std::string& c) {
     model.sections.push_back({o, "", c});
     EXPECT_EQ(file.add_section(o, c), model.sections.size() - 1);
     check("section " + o);
   };
-  const auto append = [&](std::size_t i, std::string b) {
+  const auto append = [&](std::size_t i, const std::string& b) {
     model.sections[i][1] += b;
     file.append(i, b);
     check("append " + b);
   };
-  const auto close_with = [&](std::size_t i, std::string c) {
+  const auto close_with = [&](std::size_t i, const std::string& c) {
     model.sections[i][2] = c;
     file.set_closing(i, c);
     check("closing " + c);
@@ -338,7 +338,7 @@ std::string two_aircraft_capture(const TempDir& dir) {
     }
     records.push_back({d.time_s + 0.001, frame(Endpoint{0x7F000002, 2424}, d.to, second), 0});
   }
-  const std::string path = dir.path() + "/two.pcap";
+  std::string path = dir.path() + "/two.pcap";
   orbitune::testing::write_pcap(path, DLT_RAW, records);
   return path;
 }
