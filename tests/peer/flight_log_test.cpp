@@ -48,14 +48,13 @@ TEST(LogFile, HoldsTheWholeDocumentAfterEveryChange) {
   const std::string path = dir.path() + "/log.xml";
   LogFile file(path, false, "<log>", "</log>");
   Model model;
+  // The pieces hold no line breaks, so the file less its blank lines (the
+  // room kept after sections, and after the end) must be the document.
   const auto check = [&](const std::string& step) {
-    const std::string on_disk = contents(path);
-    const std::string doc = model.document();
-    ASSERT_GE(on_disk.size(), doc.size()) << step;
-    EXPECT_EQ(on_disk.substr(0, doc.size()), doc) << step;
-    EXPECT_EQ(on_disk.find_first_not_of('\n', doc.size()), std::string::npos)
-        << step << ": bytes other than blanks after the document";
-    EXPECT_EQ(file.size(), doc.size()) << step;
+    std::string on_disk = contents(path);
+    EXPECT_LE(file.size(), on_disk.size()) << step;
+    std::erase(on_disk, '\n');
+    EXPECT_EQ(on_disk, model.document()) << step;
   };
   check("created");
   const auto add = [&](const std::string& o, const std::string& c) {
@@ -85,6 +84,29 @@ TEST(LogFile, HoldsTheWholeDocumentAfterEveryChange) {
   add("<c>", "</c>");
   append(2, "6");
   append(1, "7");
+}
+
+// Reports of the first of two aircraft, whose track is followed by the
+// other's: without room kept after the first track, each report would write
+// the whole second track again, and the bytes written would grow with the
+// square of the reports.
+TEST(LogFile, ARecordOfAnEarlierSectionDoesNotRewriteTheLaterOnes) {
+  TempDir dir;
+  const std::string path = dir.path() + "/two.gpx";
+  LogFile file(path, false, "<gpx>", "</gpx>");
+  const std::size_t first = file.add_section("<trk>", "</trk>");
+  const std::size_t second = file.add_section("<trk>", "</trk>");
+  const std::string point(100, 'p');
+  for (int i = 0; i < 2000; ++i) file.append(second, point);  // a long later track
+  const std::size_t before = file.bytes_written();
+  for (int i = 0; i < 2000; ++i) file.append(first, point);
+  const std::size_t written = file.bytes_written() - before;
+  // Each record once, and the later track a few times as the room grows.
+  EXPECT_LT(written, 2000 * point.size() + 8 * 2000 * point.size()) << written;
+  std::string on_disk = contents(path);
+  std::erase(on_disk, '\n');
+  EXPECT_EQ(on_disk, "<gpx><trk>" + std::string(200000, 'p') + "</trk><trk>" +
+                         std::string(200000, 'p') + "</trk></gpx>");
 }
 
 TEST(LogFile, RefusesAnExistingFileUnlessToldToReplaceIt) {
