@@ -117,11 +117,12 @@ def self_test():
 #
 # orbitune-peer's folders, lowest first:
 #
-#     system  <  stream  <  command, capture  <  flightbag  <  map, mqtt  <  cli
+#     system  <  stream  <  command, capture  <  flightbag, log  <  map, mqtt  <  cli
 #
 # system is the sockets and the console; stream receives and decodes; the
 # command message and the captures build on the stream's decoder; the flight
 # bag describes an aircraft, which the MQTT output names by its tail number;
+# log writes what the stream hears as flight logs (GPX, KML, CSV, GeoJSON);
 # cli wires everything to the command line. A folder may include its own
 # headers and those of a lower floor, never one beside it on the same floor:
 # command and capture, or map and mqtt, stay independent of each other. Any
@@ -135,6 +136,7 @@ PEER_ROOMS = {
     "command": 2,
     "capture": 2,
     "flightbag": 3,
+    "log": 3,
     "map": 4,
     "mqtt": 4,
     "cli": 5,
@@ -197,6 +199,8 @@ def tool_self_test():
         ("tools/peer/capture/bad.cpp", '#include "tools/peer/command/command.h"', 1),
         ("tools/peer/map/bad.cpp", '#include "tools/peer/mqtt/outputs.h"', 1),
         ("tools/peer/flightbag/bad.cpp", '#include "tools/peer/map/map_server.h"', 1),
+        ("tools/peer/log/ok.cpp", '#include "tools/peer/stream/stream.h"', 0),
+        ("tools/peer/log/bad.cpp", '#include "tools/peer/flightbag/ownship.h"', 1),
         ("tools/peer/cli/bad.cpp", '#include "tools/peer/outputs.h"', 1),
         ("tools/peer/cli/bad2.cpp", '#include "tools/host/aircraft.h"', 1),
         ("tools/peer/stream/bad2.cpp", '#include "tests/support/fake_host.h"', 1),

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the command lines of README.md's ```sh blocks as a reader would, in
 # order, from a directory laid out as a fresh clone after the README's build
-# commands: the source's tools/ and scripts/, and build/<preset> pointing at
+# commands: the source's tools/, scripts/ and docs/, and build/<preset> pointing at
 # the build under test. The README cannot name a file that is not there or an
 # option that no longer exists without this failing.
 #
@@ -53,6 +53,7 @@ cleanup() {
 trap cleanup EXIT
 ln -s "$source_dir/tools" "$clone/tools"
 ln -s "$source_dir/scripts" "$clone/scripts"
+ln -s "$source_dir/docs" "$clone/docs"
 mkdir "$clone/build"
 for preset in native-debug native-release; do ln -s "$build_dir" "$clone/build/$preset"; done
 cd "$clone"

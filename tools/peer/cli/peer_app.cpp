@@ -21,8 +21,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr const char* kExitCodes =
     "Exit codes: 0 done; 1 network failure (such as a port in use, or a broker refusing the "
-    "relay's login), a capture watch --record could not write, or a seed file that ini warns "
-    "about; 2 bad option, value or input file; "
+    "relay's login), a capture watch --record or a flight log could not write, or a seed file "
+    "that ini warns about; 2 bad option, value or input file; "
     "3 fewer position packets than watch --count asked for; 4 a command not "
     "reported back within send --confirm.";
 
@@ -111,6 +111,8 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
   commands.push_back(make_ini_command());
   commands.push_back(make_map_command());
   commands.push_back(make_relay_command());
+  commands.push_back(make_log_command());
+  commands.push_back(make_export_command());
   std::vector<CLI::App*> apps;
   for (const auto& c : commands) {
     CLI::App* sub = c->add_to(app);

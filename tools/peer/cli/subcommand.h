@@ -29,6 +29,8 @@ std::unique_ptr<Subcommand> make_replay_command();
 std::unique_ptr<Subcommand> make_ini_command();
 std::unique_ptr<Subcommand> make_map_command();
 std::unique_ptr<Subcommand> make_relay_command();
+std::unique_ptr<Subcommand> make_log_command();
+std::unique_ptr<Subcommand> make_export_command();
 
 // An option whose value reads as the word `type` in --help, and a range check
 // that adds no "FLOAT in [...]" to it (the help text says the range).

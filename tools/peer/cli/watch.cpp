@@ -4,10 +4,12 @@
 
 #include "tools/peer/capture/pcap_recorder.h"
 #include "tools/peer/cli/build_features.h"
+#include "tools/peer/cli/flight_log.h"
 #include "tools/peer/cli/mqtt_options.h"
 #include "tools/peer/cli/peer_app.h"
 #include "tools/peer/cli/subcommand.h"
 #include "tools/peer/cli/watch_outputs.h"
+#include "tools/peer/log/outputs.h"
 #include "tools/peer/stream/peer_view.h"
 #include "tools/peer/stream/stream_source.h"
 #include "tools/peer/system/console.h"
@@ -60,8 +62,12 @@ class WatchCommand final : public Subcommand {
                       "`orbitune-peer replay`), every datagram that reaches the socket, decodable "
                       "or not; with --request, only those of the requested module"),
         "FILE");
-    auto* force = w->add_flag("--force", force_, "let --record replace a file that exists");
-    force->needs(record_option_);
+    log_option_ = with_type(w->add_option("--log", log_,
+                                          "also write every aircraft heard to FILE as a flight "
+                                          "log, the format chosen by its extension: .gpx, .kml, "
+                                          ".csv or .geojson (as `orbitune-peer log --help` says)"),
+                            "FILE");
+    w->add_flag("--force", force_, "let --record or --log replace a file that exists");
     if constexpr (!kHasPcap) {
       unavailable_in_this_build(record_option_, "recording a capture", "libpcap");
     }
@@ -71,6 +77,10 @@ class WatchCommand final : public Subcommand {
   int run(std::ostream& out, std::ostream& err) override {
     if (record_option_->count() > 0 && record_.empty())
       throw std::invalid_argument("--record needs a file name");
+    if (log_option_->count() > 0 && log_.empty())
+      throw std::invalid_argument("--log needs a file name");
+    if (force_ && record_.empty() && log_.empty())
+      throw std::invalid_argument("--force replaces the file of --record or --log: give one");
     check_mqtt_options(mqtt_, false, {"--request", "--interface", "--port", "--record"});
     if (!request_.empty()) source_.request_to = {parse_host("--request", request_)};
     source_.port_given = port_->count() > 0;
@@ -81,6 +91,18 @@ class WatchCommand final : public Subcommand {
     Stream stream;
     const auto outputs = make_outputs(outputs_, out);
     for (const auto& o : outputs) stream.attach(*o);
+    std::unique_ptr<TrackWriter> log_writer;
+    std::unique_ptr<StreamOutput> log_output;
+    if (!log_.empty()) {
+      try {
+        log_writer = make_track_writer(log_, force_);
+      } catch (const LogWriteError& e) {
+        err << "orbitune-peer: " << e.what() << "\n";
+        return kExitNetwork;
+      }
+      log_output = make_log_output(*log_writer);
+      stream.attach(*log_output);
+    }
     StreamSource source(source_, notes, err);
     const auto broker_source = use_mqtt_source(mqtt_, source, stream, err);
     std::unique_ptr<DatagramTap> recorder;
@@ -95,6 +117,8 @@ class WatchCommand final : public Subcommand {
       if (recorder) recorder->finish();
     } catch (const DatagramTapError& e) {
       record_error = e.what();
+    } catch (const LogWriteError& e) {
+      record_error = e.what();
     }
     summarise(stream, source, notes);
     if (broker_source) notes << "MQTT source: " << broker_source->status() << "\n" << std::flush;
@@ -103,6 +127,7 @@ class WatchCommand final : public Subcommand {
       return kExitNetwork;
     }
     if (recorder) notes << recorder->closing_note() << "\n" << std::flush;
+    if (log_output) notes << flight_log_note(*log_writer, *log_output) << "\n" << std::flush;
 
     const long positions = stream.counters().positions;
     if (source_.count > 0 && positions < source_.count) {
@@ -122,6 +147,8 @@ class WatchCommand final : public Subcommand {
   bool force_ = false;
   CLI::Option* port_ = nullptr;
   CLI::Option* record_option_ = nullptr;
+  std::string log_;
+  CLI::Option* log_option_ = nullptr;
 
   void summarise(const Stream& stream, const StreamSource& source, std::ostream& summary) const {
     const StreamCounters& c = stream.counters();
