@@ -25,19 +25,18 @@ version line VERSION_HEADER holds. zip and deb open sockets, so they run only
 in a private network namespace (scripts/isolated.sh). Exit status 0 when every
 check passed, 77 (skipped) when DIST holds no release, 1 otherwise.
 """
-import fcntl
 import hashlib
 import json
 import os
 import re
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import zipfile
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "docs"))
+import isolated_network  # noqa: E402  (the Python tests' one guard)
 WINE = os.path.join(SOURCE_DIR, "scripts", "wine.sh")
 SKIPPED = 77
 
@@ -82,24 +81,6 @@ def version_line(header):
         text = f.read()
     return (re.search(r'^#define ORBITUNE_VERSION "(.*)"$', text, re.M).group(1),
             re.search(r'^#define ORBITUNE_VERSION_LINE "(.*)"$', text, re.M).group(1))
-
-
-def isolation_problem():
-    # Asked of the kernel for this process's namespace: /sys/class/net shows
-    # the namespace that mounted it.
-    up = []
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        for _, name in socket.if_nameindex():
-            request = struct.pack("16sH", name.encode(), 0)
-            flags = struct.unpack("16sH", fcntl.ioctl(probe, 0x8913, request)[:18])[1]  # SIOCGIFFLAGS
-            if name != "lo" and flags & 0x1:  # IFF_UP
-                up.append(name)
-    if up:
-        return "interfaces other than loopback are up: " + ", ".join(sorted(up))
-    with open("/proc/net/route") as routes:
-        if not any(line.startswith("lo\t000000E0") for line in routes):
-            return "no route for 224.0.0.0/4 on loopback"
-    return None
 
 
 def watch_host(checks, peer_command, host, module, scenario, workdir, what):
@@ -279,10 +260,7 @@ def main():
     else:
         if len(sys.argv) != 7:
             sys.exit(__doc__)
-        problem = isolation_problem()
-        if problem:
-            print(f"refusing to run outside a private network namespace: {problem}")
-            return 1
+        isolated_network.require_isolated_network()
         found = (check_zip if mode == "zip" else check_deb)(checks, dist, *sys.argv[3:])
     if found is None:
         print(f"no release in {dist}: scripts/package.sh makes one")
