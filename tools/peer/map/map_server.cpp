@@ -361,7 +361,7 @@ struct MapServer::Impl {
   std::uint64_t roster_seq = 0;  // of the last time an aircraft was forgotten
   std::uint64_t status_seq = 0;  // of the last change of the counts the pages show
   std::uint64_t left_out_by_stream = 0;
-  nlohmann::json replay_status;  // null for a live map
+  nlohmann::json replay_status;        // null for a live map
   std::deque<Route> command_outcomes;  // oldest first
   MapServerCounters counters;
 
