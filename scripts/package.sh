@@ -78,10 +78,13 @@ done
 version=${line%% *}
 build_text=$(sed -n 's/^#define ORBITUNE_BUILD_TEXT "\(.*\)"$/\1/p' "$native/generated/orbitune_version.h")
 
-# Every file's time in the archives: the commit's, or the project file's
+# Every file's time in the archives: that of the commit the programs were
+# built from (not of whatever is checked out now), or the project file's
 # outside a checkout.
+commit=$(sed -n 's/^#define ORBITUNE_COMMIT "\([0-9a-f]*\).*"$/\1/p' "$native/generated/orbitune_version.h")
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || stat -c %Y CMakeLists.txt)
+  SOURCE_DATE_EPOCH=$( { [ -n "$commit" ] && git -C "$root" log -1 --format=%ct "$commit" 2>/dev/null; } ||
+                       stat -c %Y CMakeLists.txt)
 fi
 export SOURCE_DATE_EPOCH
 export TZ=UTC LC_ALL=C.UTF-8
