@@ -6,7 +6,9 @@
 // (--max-senders N):
 //
 //   map   --interface lo --listen 127.0.0.1:0, with B event streams opened by
-//         this program as browsers would (each from an address of its own);
+//         this program as browsers would (each from an address of its own,
+//         following a module of its own: its reports come whole, the
+//         others' brief);
 //   relay --interface lo --gdl90 127.0.0.1:P, P being a port this program
 //         reads.
 //
@@ -426,7 +428,7 @@ struct BrowserCounts {
 
 class Browser {
  public:
-  Browser(int index, int port) : port_(port) {
+  Browser(int index, int port, const std::string& follows) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -441,7 +443,8 @@ class Browser {
       problem_ = std::string("cannot connect: ") + std::strerror(errno);
       return;
     }
-    const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+    const std::string request = "GET /events?follow=" + follows +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                                 "\r\nAccept: text/event-stream\r\nCache-Control: no-cache\r\n\r\n";
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size()))
@@ -628,7 +631,14 @@ class Listeners {
  public:
   Listeners(int map_port, int browsers, int gdl90_fd, int modules, Clock::time_point epoch)
       : gdl90_fd_(gdl90_fd), modules_(modules), epoch_(epoch) {
-    for (int i = 0; i < browsers; ++i) browsers_.push_back(std::make_unique<Browser>(i, map_port));
+    for (int i = 0; i < browsers; ++i) {
+      const std::uint32_t followed = module_address(i % modules);
+      const std::string sender =
+          std::to_string(followed >> 24) + "." + std::to_string((followed >> 16) & 0xFF) + "." +
+          std::to_string((followed >> 8) & 0xFF) + "." + std::to_string(followed & 0xFF) + ":" +
+          std::to_string(kProtocolPort);
+      browsers_.push_back(std::make_unique<Browser>(i, map_port, sender));
+    }
     thread_ = std::thread([this] { loop(); });
   }
   ~Listeners() {

@@ -135,8 +135,10 @@ TEST_F(MapBrowserTest, PageDrawsWhatIsPublishedAsItArrives) {
   server->publish_route(kA, testing::route_json(plan, 2));
   const PositionPacket first = testing::sample_report(47.55, -122.35, 337.5f);
   server->publish_position(kA, testing::position_json(first));
-  s = wait_for("the first report and the plan",
-               [&](const auto& s) { return shows_aircraft_at(s, first) && s["plan"].is_object(); });
+  // The panel fills once the page follows it and its stream sends it whole.
+  s = wait_for("the first report and the plan", [&](const auto& s) {
+    return shows_aircraft_at(s, first) && s["plan"].is_object() && s["panel"].contains("alt_ft");
+  });
   EXPECT_NEAR(s["aircraft"]["heading"].get<double>(), 337.5, 1e-3);
   EXPECT_EQ(s["no_data"], false);
   EXPECT_GE(s["graticule_lines"].get<int>(), 4) << "a map with no tiles still has lines";
@@ -323,7 +325,10 @@ TEST_F(MapBrowserTest, EveryAircraftIsDrawnAndTheOneChosenIsFollowed) {
 
   // Chosen in the list: B's panel and plan.
   ASSERT_NO_FATAL_FAILURE(click("#fleet li[data-id='" + kB + "']"));
-  s = wait_for("B followed", [&](const auto& s) { return s["followed"] == kB; });
+  // Its whole report comes once the page's stream reopens for it.
+  s = wait_for("B followed", [&](const auto& s) {
+    return s["followed"] == kB && s["panel"].value("from", "") == kB;
+  });
   expect_plan(s, plan_b, 1);
   EXPECT_EQ(s["panel"]["from"], kB);
   EXPECT_EQ(s["panel"]["squawk"], "7700");
@@ -338,7 +343,9 @@ TEST_F(MapBrowserTest, EveryAircraftIsDrawnAndTheOneChosenIsFollowed) {
 
   // Chosen on the map: A's symbol.
   ASSERT_NO_FATAL_FAILURE(click(".leaflet-marker-icon[title='" + kA + "']"));
-  s = wait_for("A followed", [&](const auto& s) { return s["followed"] == kA; });
+  s = wait_for("A followed", [&](const auto& s) {
+    return s["followed"] == kA && s["panel"].value("from", "") == kA;
+  });
   expect_plan(s, plan, 2);
   EXPECT_EQ(s["panel"]["from"], kA);
 

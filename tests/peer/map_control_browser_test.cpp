@@ -136,11 +136,18 @@ TEST_F(MapControlBrowserTest, PendingThenDoneOrNotReportedBackAndASwapOfTheLastR
   report(p);
   const auto shown_by = Clock::now() + 20s;
   while (Clock::now() < shown_by &&
-         browser->evaluate("window.orbituneMap.followed().position.com1sfreq === 12190") != true) {
+         browser->evaluate("window.orbituneMap.followed().full?.com1sfreq === 12190") != true) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(press("#swap-com1"));
-  outcome_once("com1", has("pending|"));
+  outcome_once("com1", has("pending|pending: "));
+  // One command, and nothing else sent from the page: the swap button is
+  // no submit button of the form it sits in, whose empty value the map
+  // would refuse.
+  const nlohmann::json commands = browser->evaluate("window.orbituneControl.commands");
+  ASSERT_TRUE(commands.is_array());
+  EXPECT_EQ(commands.size(), 3u) << commands.dump();
+  for (const auto& c : commands) EXPECT_NE(c["state"], "refused") << c.dump();
   std::lock_guard lock(mutex);
   ASSERT_EQ(sent.size(), 3u);
   const PositionImage& swap = sent.back();

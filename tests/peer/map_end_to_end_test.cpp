@@ -147,8 +147,14 @@ TEST(MapEndToEnd, ThePageFollowsTheHostsFlightAndItsPlanAndShowsNoDataWhenItStop
 
   HeadlessBrowser browser(url);
   ASSERT_TRUE(browser.ready());
+  // Shown, and followed: the page's stream has reopened for its whole
+  // reports, and the looks below see it steady.
   ASSERT_FALSE(wait_for_page(
-                   browser, [](const auto& s) { return s["aircraft"].is_object(); }, 30s)
+                   browser,
+                   [](const auto& s) {
+                     return s["aircraft"].is_object() && s["panel"].value("from", "") != "";
+                   },
+                   30s)
                    .is_null())
       << "the aircraft never showed; the map said:\n"
       << map.output() << "\nthe host said:\n"
@@ -303,7 +309,11 @@ TEST(MapEndToEnd, TwoModulesOnTheGroupAreBothShownAndEitherCanBeFollowed) {
   // Following the played module: its panel, and no plan (it sends none).
   ASSERT_TRUE(click(browser, "#fleet li[data-id='" + played_id + "']"));
   nlohmann::json s = wait_for_page(
-      browser, [&](const auto& s) { return s["followed"] == played_id; }, 10s);
+      browser,
+      [&](const auto& s) {
+        return s["followed"] == played_id && s["panel"].value("from", "") == played_id;
+      },
+      10s);
   ASSERT_FALSE(s.is_null()) << page_state(browser).dump();
   EXPECT_EQ(s["panel"]["from"], played_id);
   EXPECT_NE(s["panel"]["ident"].get<std::string>().find("N99PLAY"), std::string::npos);
@@ -317,7 +327,8 @@ TEST(MapEndToEnd, TwoModulesOnTheGroupAreBothShownAndEitherCanBeFollowed) {
   s = wait_for_page(
       browser,
       [&](const auto& s) {
-        return s["followed"] == host_id && s["plan"].is_object() && s["plan"]["names"] == demo_plan;
+        return s["followed"] == host_id && s["plan"].is_object() &&
+               s["plan"]["names"] == demo_plan && s["panel"].value("from", "") == host_id;
       },
       20s);
   ASSERT_FALSE(s.is_null()) << page_state(browser).dump();

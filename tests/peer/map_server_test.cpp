@@ -19,6 +19,7 @@
 #include "tests/peer/http_probe.h"
 #include "tests/peer/map_flight.h"
 #include "tests/support/isolated_network.h"
+#include "tools/peer/stream/packet_fields.h"
 #include "tools/peer/stream/units.h"
 
 namespace orbitune::peer {
@@ -92,10 +93,11 @@ class MapServerTest : public ::testing::Test {
   }
 
   // An event stream as a browser opens it, once the server has confirmed it.
-  std::unique_ptr<HttpConnection> open_stream() {
+  std::unique_ptr<HttpConnection> open_stream(const std::string& target = "/events",
+                                              const std::string& more_headers = "") {
     auto c = std::make_unique<HttpConnection>(port);
-    c->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-            "\r\nAccept: text/event-stream\r\n\r\n");
+    c->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nAccept: text/event-stream\r\n" + more_headers + "\r\n");
     c->read_until("\r\n\r\n", kWaitMs);
     return c;
   }
@@ -738,6 +740,94 @@ TEST_F(MapServerTest, EachStreamGetsAFewUpdatesASecondOfEachAircraftTheNewestLas
   EXPECT_EQ(last_of(kA), last_a);
   EXPECT_EQ(last_of(kB), last_b);
   EXPECT_EQ(server->counters().positions, 600u);
+}
+
+// Reads a stream until a write has arrived whole with the id its last event
+// carries, and returns the id (empty when none came in time).
+std::string read_to_id(HttpConnection& c) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  for (;;) {
+    const std::string text = dechunk(c.received());
+    constexpr std::string_view kHead = "\nid: ";
+    if (const auto at = text.rfind(kHead); at != std::string::npos) {
+      const auto begin = at + kHead.size();
+      const auto end = text.find('\n', begin);
+      if (end != std::string::npos && text.find("\n\n", end) != std::string::npos)
+        return text.substr(begin, end - begin);
+    }
+    if (std::chrono::steady_clock::now() > deadline || c.closed_by_server()) return {};
+    c.read_until(std::string_view("\0never", 6), 50);
+  }
+}
+
+TEST_F(MapServerTest, APageGetsWholeReportsOfTheAircraftItFollowsAndBriefOnesOfTheRest) {
+  server->publish_position(kA, report_of(kA, 47.1));
+  server->publish_position(kB, report_of(kB, 10.1));
+
+  auto s = open_stream("/events?follow=" + kA);
+  s->read_until("event: status", kWaitMs);
+  const auto whole = sse_events(s->received(), "position");
+  ASSERT_EQ(whole.size(), 1u) << s->received();
+  EXPECT_EQ(whole[0], report_of(kA, 47.1));
+  const auto brief = sse_events(s->received(), "track");
+  ASSERT_EQ(brief.size(), 1u);
+  EXPECT_EQ(brief[0], brief_position_json(report_of(kB, 10.1)));
+  EXPECT_EQ(sse_events(s->received(), "trail").size(), 2u) << "a page that opens gets the trails";
+
+  // A page that follows none yet gets every report brief; a script that
+  // names none, every report whole.
+  auto none = open_stream("/events?follow=");
+  none->read_until("event: status", kWaitMs);
+  EXPECT_EQ(sse_events(none->received(), "track").size(), 2u);
+  EXPECT_TRUE(sse_events(none->received(), "position").empty());
+  auto script = open_stream();
+  script->read_until("event: status", kWaitMs);
+  EXPECT_EQ(sse_events(script->received(), "position").size(), 2u);
+  EXPECT_TRUE(sse_events(script->received(), "track").empty());
+}
+
+TEST_F(MapServerTest, AStreamReopenedFromItsLastIdGetsOnlyWhatChangedAfterIt) {
+  server->publish_position(kA, report_of(kA, 47.1));
+  server->publish_position(kB, report_of(kB, 10.1));
+  auto first = open_stream("/events?follow=" + kA);
+  const std::string id = read_to_id(*first);
+  ASSERT_FALSE(id.empty()) << first->received();
+  server->publish_position(kA, report_of(kA, 47.2));  // news after that id
+  // Taken only when the id is this server's and no later than its present.
+  const std::string other_run = (id[0] == '0' ? "1" : "0") + id.substr(1);
+  const std::string future = id.substr(0, id.find('-')) + "-999999";
+  const struct {
+    const char* what;
+    std::string target, headers;
+    bool resumed;
+  } cases[] = {
+      {"since", "/events?follow=" + kB + "&since=" + id, "", true},
+      {"the browser's own retry", "/events?follow=" + kB, "Last-Event-ID: " + id + "\r\n", true},
+      {"another run's id", "/events?follow=" + kB + "&since=" + other_run, "", false},
+      {"an id not reached yet", "/events?follow=" + kB + "&since=" + future, "", false},
+      {"not an id", "/events?follow=" + kB + "&since=" + id + "x", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = open_stream(c.target, c.headers);
+    ASSERT_FALSE(read_to_id(*s).empty()) << s->received();
+    const std::string got = s->received();
+    // B, followed now, comes whole even when it is no news; A brief.
+    const auto whole = sse_events(got, "position");
+    ASSERT_EQ(whole.size(), 1u) << got;
+    EXPECT_EQ(whole[0], report_of(kB, 10.1));
+    const auto brief = sse_events(got, "track");
+    ASSERT_EQ(brief.size(), 1u) << got;
+    EXPECT_EQ(brief[0], brief_position_json(report_of(kA, 47.2)));
+    // Only a stream that starts afresh is sent the trails, the roster and
+    // the positions' ages again; a resumed one, the age of B's report alone,
+    // which is no news.
+    EXPECT_EQ(sse_events(got, "trail").empty(), c.resumed) << got;
+    EXPECT_EQ(dechunk(got).find("event: roster") == std::string::npos, c.resumed);
+    const auto ages = sse_events(got, "age");
+    ASSERT_EQ(ages.size(), c.resumed ? 1u : 2u) << got;
+    EXPECT_EQ(ages.back()["from"], kB);
+  }
 }
 
 TEST_F(MapServerTest, NewAircraftBeyondTheBoundAreRefusedAndTheCountShown) {

@@ -123,6 +123,12 @@ TEST(PeerPositionJson, TheTextWrittenFromTheRecordIsTheObjectsLine) {
     std::string written = "[";  // what was there before is kept
     append_position_json(written, image.data(), "127.0.0.1:2424", 1797100200.125);
     EXPECT_EQ(written, "[" + json_line(object));
+    // The brief form: the same members with the same text, the rest left out.
+    std::string brief;
+    append_brief_position_json(brief, image.data(), "127.0.0.1:2424", 1797100200.125);
+    const nlohmann::json picked = brief_position_json(object);
+    EXPECT_EQ(picked.size(), kBriefPositionMembers.size());
+    EXPECT_EQ(brief, json_line(picked));
   }
 }
 

@@ -84,7 +84,7 @@ std::optional<TrackPoint> track_point_of(const PositionPacket& p, double time_un
 
 TrackOwner track_owner_of(const SourceState& source) {
   TrackOwner owner;
-  owner.sender = describe(source.from);
+  owner.sender = source.name;
   if (source.last) {
     owner.callsign = printable_text(source.last->CallSign, sizeof source.last->CallSign);
     owner.tail = printable_text(source.last->Tailno, sizeof source.last->Tailno);

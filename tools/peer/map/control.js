@@ -135,6 +135,8 @@ function controlRow(setting) {
   row.append(form, status);
   if (kSwaps[setting.name]) {
     const swap = document.createElement('button');
+    // Not a submit button: a click would also send the form's own value.
+    swap.type = 'button';
     swap.textContent = '⇄';
     swap.title = `swap ${setting.name} with its standby`;
     swap.id = `swap-${setting.name}`;
@@ -149,12 +151,12 @@ function controlRow(setting) {
 function swapRadio(name) {
   const a = window.orbituneMap.followed();
   const shownAt = [statusOf.get(name)];
-  if (!a || !a.position) {
-    showOutcome(shownAt[0], 'no aircraft followed', 'refused');
+  if (!a || !a.full) {
+    showOutcome(shownAt[0], a ? 'no whole report yet' : 'no aircraft followed', 'refused');
     return;
   }
   const [active, standby, text] = kSwaps[name];
-  const settings = {[name]: text(a.position[standby]), [`${name}-standby`]: text(a.position[active])};
+  const settings = {[name]: text(a.full[standby]), [`${name}-standby`]: text(a.full[active])};
   if (statusOf.has(`${name}-standby`)) shownAt.push(statusOf.get(`${name}-standby`));
   sendCommand(settings, shownAt);
 }

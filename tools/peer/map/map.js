@@ -47,7 +47,8 @@ let config = {tiles: '', tiles_attribution: '', no_data_after_ms: 2000, follow_f
               trail_seconds: 300, trail_spacing_ms: 1000};
 let map, planLine, activeLegLine, directLine, waypointLayer, graticule;
 // Every aircraft by its sender, in the order first heard: {id, order,
-// position, lastPacketAt (performance.now() of its last report), staleFromServer,
+// position (its last report, whole or brief), full (its last whole report:
+// the server sends them only of the followed aircraft), lastPacketAt (performance.now() of its last report), staleFromServer,
 // positions, trail ([lat, lon, t]), plan ({names, types, latlngs, cleg}),
 // building (a plan arriving in several route messages: {cleg, points}),
 // marker, trailLine, item (its entry in the list)}.
@@ -163,7 +164,7 @@ const AIRCRAFT_SVG =
 function aircraftOf(id) {
   let a = fleet.get(id);
   if (!a) {
-    a = {id, order: nextOrder++, position: null, lastPacketAt: null, staleFromServer: false,
+    a = {id, order: nextOrder++, position: null, full: null, lastPacketAt: null, staleFromServer: false,
          positions: 0, trail: [], plan: null, building: null, marker: null, trailLine: null,
          item: null};
     a.trailLine = L.polyline([], {className: 'trail', weight: 2, opacity: 0.6,
@@ -293,8 +294,14 @@ function follow(id, byUser) {
   if (byUser && !fleet.has(id)) return;
   chosen = byUser;
   const before = followed();
+  const changed = id !== followedId;
   followedId = id;
   if (before) drawTag(before);
+  if (changed) {
+    // Its whole reports stop now; what is left of them would soon be old.
+    if (before) before.full = null;
+    reopenSoon();
+  }
   showFollowed();
 }
 
@@ -309,7 +316,9 @@ function showFollowed() {
   }
   drawPlan(a && a.plan);
   if (a && a.position) {
-    drawPanel(a.position);
+    // Until the stream reopened for it sends its first whole report.
+    if (a.full) drawPanel(a.full);
+    else clearPanel();
     const latlng = [get(a.position, 'lat'), get(a.position, 'lon')];
     if (!viewSet) {
       map.setView(latlng, 10);
@@ -533,17 +542,27 @@ Object.defineProperty(window, 'orbituneState', {get: () => (map ? pageState() : 
 // just before it to a page that opens.
 const replayAges = new Map();
 
-function onPosition(message) {
+// A whole report ("position"), or a brief one ("track") of an aircraft the
+// page does not follow.
+// An age before it says it is not news: sent to a page that opens, or whole
+// again to a page that has it brief and now follows its aircraft (which does
+// not count it twice).
+function onPosition(message, whole) {
   const a = aircraftOf(get(message, 'from'));
+  const age = replayAges.get(a.id);
+  const again = age !== undefined && a.position !== null;
   a.position = message;
-  a.lastPacketAt = performance.now() - (replayAges.get(a.id) ?? 0);
+  if (whole) a.full = message;
+  a.lastPacketAt = performance.now() - (age ?? 0);
   replayAges.delete(a.id);
-  a.staleFromServer = false;
-  a.positions += 1;
+  if (!again) {
+    a.staleFromServer = false;
+    a.positions += 1;
+  }
   drawAircraft(a);
   pickFollowed();
   if (a.id === followedId) {
-    drawPanel(message);
+    if (whole) drawPanel(message);
     drawNext();
     if (document.getElementById('follow').checked &&
         !map.getBounds().pad(-0.2).contains(a.marker.getLatLng())) {
@@ -588,19 +607,55 @@ function withAircraft(handler) {
 // hears each event stream as it opens.
 window.orbituneMap = {followed: () => followed(), config: () => config};
 
+// The stream names the aircraft followed, whose reports it sends whole (the
+// others' brief), so following another reopens it. It then starts where the
+// last one ended (the id the last event of each write carries): only what
+// changed since comes, not every trail again.
+let events = null;
+let lastEventId = '';
+let reconnectTimer = null;
+
+// Not at once: a follow that changes while a write is being handled (the
+// first report of a page just opened) lets the rest of that write, and its
+// id, arrive first; and choices made in quick succession reopen it once.
+function reopenSoon() {
+  clearTimeout(reconnectTimer);
+  reconnectTimer = setTimeout(connect, 100);
+}
+
 function connect() {
-  const events = new EventSource('/events');
-  document.dispatchEvent(new CustomEvent('orbitune-events', {detail: events}));
-  events.addEventListener('position', (e) => onPosition(JSON.parse(e.data)));
-  events.addEventListener('route', (e) => onRoute(JSON.parse(e.data)));
-  events.addEventListener('trail', (e) => onTrail(JSON.parse(e.data)));
-  events.addEventListener('roster', (e) => onRoster(JSON.parse(e.data)));
-  events.addEventListener('age', (e) => {
+  if (events) events.close();
+  clearTimeout(reconnectTimer);
+  const query = new URLSearchParams({follow: followedId ?? ''});
+  if (lastEventId) query.set('since', lastEventId);
+  const source = new EventSource(`/events?${query}`);
+  events = source;
+  document.dispatchEvent(new CustomEvent('orbitune-events', {detail: source}));
+  const on = (name, handler) => source.addEventListener(name, (e) => {
+    handler(e);
+    if (e.lastEventId) lastEventId = e.lastEventId;
+  });
+  on('position', (e) => onPosition(JSON.parse(e.data), true));
+  on('track', (e) => onPosition(JSON.parse(e.data), false));
+  on('route', (e) => onRoute(JSON.parse(e.data)));
+  on('trail', (e) => onTrail(JSON.parse(e.data)));
+  on('roster', (e) => onRoster(JSON.parse(e.data)));
+  on('age', (e) => {
     const m = JSON.parse(e.data);
     replayAges.set(get(m, 'from'), m.ms);
   });
-  events.addEventListener('stale', withAircraft((a) => { a.staleFromServer = true; }));
-  events.addEventListener('status', (e) => { fleetStatus = JSON.parse(e.data); drawFreshness(); });
+  on('stale', withAircraft((a) => { a.staleFromServer = true; }));
+  on('status', (e) => { fleetStatus = JSON.parse(e.data); drawFreshness(); });
+  // control.js handles these; heard here too, for the id of a write that
+  // ends with one.
+  on('command', () => {});
+  // The browser retries a broken connection by itself, but not a refusal
+  // (a full server answers 503): that is retried here.
+  source.addEventListener('error', () => {
+    if (source === events && source.readyState === EventSource.CLOSED) {
+      reconnectTimer = setTimeout(connect, 2000);
+    }
+  });
 }
 
 async function start() {

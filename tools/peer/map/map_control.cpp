@@ -319,11 +319,11 @@ class ControlOutput final : public StreamOutput {
   explicit ControlOutput(MapControl& control) : control_(control) {}
   void on_position(const SourceState& source, const PositionPacket& packet, const PositionImage&,
                    double) override {
-    control_.on_position(describe(source.from), packet);
+    control_.on_position(source.name, packet);
   }
   void on_route(const SourceState&, const RoutePacket&, const FlightPlan*, double) override {}
   void on_stale(const SourceState&, double) override {}
-  void on_forget(const SourceState& source) override { control_.forget(describe(source.from)); }
+  void on_forget(const SourceState& source) override { control_.forget(source.name); }
   void tick(const Stream&, double) override { control_.expire(); }
   void finish(const Stream&, double) override {}
   std::string status() const override {

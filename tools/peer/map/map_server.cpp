@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "tools/peer/stream/packet_fields.h"
 #include "tools/peer/stream/units.h"
 #include "tools/peer/system/peer_socket.h"
+#include "tools/peer/system/secure_random.h"
 
 namespace orbitune::peer {
 
@@ -229,63 +231,72 @@ std::string dump(const nlohmann::json& j) {
 
 struct Route {
   std::uint64_t seq = 0;
-  std::shared_ptr<const std::string> data;
+  std::string data;
 };
 
 // One Server-Sent Event.
-constexpr std::size_t kEventFraming = 16;  // "event: ", "\ndata: ", "\n\n"
 void append_event(std::string& out, std::string_view name, std::string_view data) {
   out.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
 }
 
-// A position report kept for the pages. Reports arrive at the modules' rate
-// but a page is sent at most kMapUpdatesPerSecond of each aircraft's, so a
-// report kept as the record its module sent is turned into the event's text
-// (straight from the record, with no JSON object between) only by the first
-// write that sends it, outside the server's lock: most are overtaken before
-// then and never are, and none is made twice.
-constexpr std::size_t kPositionJsonReserve = 2048;
+// A position report as the pages are sent it. Reports arrive at the modules'
+// rate but a page is sent at most kMapUpdatesPerSecond of each aircraft's, so
+// a report is kept as the record its module sent, copied into the same place
+// each time, and turned into an event's text (straight from the record, with
+// no JSON object between) only by the first write that sends it: most are
+// overtaken before then and never are, and none is made twice. Each text
+// keeps its buffer from report to report, so none of this allocates once an
+// aircraft has been sent a few times.
+struct Report {
+  std::uint64_t seq = 0;  // the position_seq of the report held; 0: none
+  PositionImage image{};
+  double received_unix_s = 0;
+  // A report given as JSON (tests, and anything that has no record); null
+  // for a record.
+  nlohmann::json json;
 
-class Position {
- public:
-  explicit Position(nlohmann::json j) : json_(std::move(j)) {}
-  Position(const PositionImage& image, std::string_view from, double received_unix_s)
-      : image_(image), from_(from), received_unix_s_(received_unix_s) {}
-  // The whole "position" event, made once for every page it goes to; the
-  // JSON it was made from is let go then.
-  const std::string& event() const {
-    std::call_once(made_, [this] {
-      std::string data;
-      if (image_) {
-        // A report's JSON is about 1.6 kB: grown from empty, the text
-        // would be moved a handful of times.
-        data.reserve(kPositionJsonReserve);
-        append_position_json(data, image_->data(), from_, received_unix_s_);
-      } else {
-        data = dump(json_);
-      }
-      event_.reserve(data.size() + kEventFraming);
-      append_event(event_, "position", data);
-      json_ = nullptr;
-    });
-    return event_;
-  }
-
- private:
-  mutable nlohmann::json json_;
-  std::optional<PositionImage> image_;
-  std::string from_;
-  double received_unix_s_ = 0;
-  mutable std::once_flag made_;
-  mutable std::string event_;
+  struct Text {
+    std::uint64_t seq = 0;  // of the report it was made of
+    std::string event;
+  };
+  Text whole, brief;
 };
 
-// One event of a write, gathered under the lock and written out after it.
-struct Event {
-  std::string_view name;
-  std::string data;  // when it is small, or made under the lock
-  std::shared_ptr<const std::string> kept;
-  std::shared_ptr<const Position> position;
+constexpr std::size_t kPositionEventReserve = 2048;
+constexpr std::size_t kBriefEventReserve = 320;
+
+// The report's "position" event (whole) or "track" event (brief), made when
+// it is first asked for.
+const std::string& position_event(Report& r, std::string_view from, bool brief) {
+  Report::Text& t = brief ? r.brief : r.whole;
+  if (t.seq == r.seq) return t.event;
+  t.seq = r.seq;
+  t.event.clear();
+  t.event.reserve(brief ? kBriefEventReserve : kPositionEventReserve);
+  t.event.append("event: ").append(brief ? "track" : "position").append("\ndata: ");
+  if (!r.json.is_null()) {
+    t.event.append(dump(brief ? brief_position_json(r.json) : r.json));
+  } else if (brief) {
+    append_brief_position_json(t.event, r.image.data(), from, r.received_unix_s);
+  } else {
+    append_position_json(t.event, r.image.data(), from, r.received_unix_s);
+  }
+  t.event.append("\n\n");
+  return t.event;
+}
+
+// What one event stream is sent besides what every stream is.
+struct StreamView {
+  // A page says which aircraft it follows (`/events?follow=ID`, ID empty for
+  // none): it is sent the whole reports of that one and brief ones of the
+  // rest. A stream that names none (a script, curl) gets every report whole.
+  bool brief = false;
+  std::string follow;
+  // A page that changed the aircraft it follows reopens its stream from
+  // where the last one ended (`since`, or the browser's Last-Event-ID): the
+  // aircraft now followed is sent whole at once, though its position is not
+  // news.
+  bool resumed = false;
 };
 
 struct TrailPoint {
@@ -296,9 +307,8 @@ struct TrailPoint {
 // What the server keeps of one aircraft.
 struct Aircraft {
   std::string id;
-  std::uint64_t first_seq = 0;     // when it was first heard, for the pages' order
   std::uint64_t position_seq = 0;  // 0: no position yet
-  std::shared_ptr<const Position> position;
+  Report position;
   Clock::time_point position_at{};
   std::uint64_t stale_seq = 0;  // newer than position_seq: stale
   Clock::time_point stale_at{};
@@ -358,25 +368,19 @@ struct MapServer::Impl {
   bool stopping = false;
   std::uint64_t seq = 0;  // of the newest change of any kind
   std::map<std::string, Aircraft, std::less<>> aircraft;
+  // The same in the order they were first heard, which is the order the
+  // pages list them in and pick the one to follow by (a map's nodes stay
+  // where they are).
+  std::vector<Aircraft*> in_order;
   std::uint64_t roster_seq = 0;  // of the last time an aircraft was forgotten
   std::uint64_t status_seq = 0;  // of the last change of the counts the pages show
   std::uint64_t left_out_by_stream = 0;
   nlohmann::json replay_status;        // null for a live map
   std::deque<Route> command_outcomes;  // oldest first
   MapServerCounters counters;
+  const std::string instance = secure_random_hex(4);
 
   Clock::time_point now() const { return options.clock ? options.clock() : Clock::now(); }
-
-  // The aircraft in the order they were first heard, which is the order the
-  // pages list them in and pick the one to follow by.
-  std::vector<Aircraft*> in_order() {
-    std::vector<Aircraft*> out;
-    out.reserve(aircraft.size());
-    for (auto& [id, a] : aircraft) out.push_back(&a);
-    std::sort(out.begin(), out.end(),
-              [](const Aircraft* x, const Aircraft* y) { return x->first_seq < y->first_seq; });
-    return out;
-  }
 
   // The state of `id`, made when it is new and there is room; null when
   // there is none.
@@ -388,31 +392,34 @@ struct MapServer::Impl {
       return nullptr;
     }
     Aircraft& a = aircraft[std::string(id)];
+    in_order.push_back(&a);
     a.id = id;
-    a.first_seq = ++seq;
     counters.aircraft = aircraft.size();
     counters.aircraft_peak = std::max(counters.aircraft_peak, counters.aircraft);
-    status_seq = seq;
+    status_seq = ++seq;
     return &a;
   }
 
   void erase(std::map<std::string, Aircraft, std::less<>>::iterator it) {
     counters.trail_points -= it->second.trail.size();
+    in_order.erase(std::find(in_order.begin(), in_order.end(), &it->second));
     aircraft.erase(it);
     counters.aircraft = aircraft.size();
     ++counters.forgotten;
     roster_seq = status_seq = ++seq;
   }
 
-  // Kept thinned to one point per kMapTrailSpacingMs and to the last
-  // kMapTrailSeconds, so never more than kMapTrailPoints.
-  void keep_position(std::string_view id, std::shared_ptr<const Position> kept, double lat,
-                     double lon) {
+  // The newest report, and the trail kept thinned to one point per
+  // kMapTrailSpacingMs and to the last kMapTrailSeconds, so never more than
+  // kMapTrailPoints.
+  template <class Keep>
+  void keep_position(std::string_view id, double lat, double lon, Keep keep) {
     publish(id, [&](Aircraft& a) {
       a.position_seq = ++seq;
       a.position_at = now();
       extend_trail(a, lat, lon, a.position_at);
-      a.position = std::move(kept);
+      a.position.seq = a.position_seq;
+      keep(a.position);
       ++counters.positions;
       return true;
     });
@@ -455,62 +462,79 @@ struct MapServer::Impl {
     return dump({{"from", a.id}, {"points", std::move(points)}});
   }
 
-  // Everything a stream that has seen up to `seen` is missing: which aircraft
-  // are gone, then each aircraft's news in the order they were first heard.
-  // Of a position only the newest is sent; of the route messages, those still
-  // kept. A replay to a stream just opened also carries each trail and says
-  // how old each position is, so a browser opened long after the last report
-  // does not show it as fresh.
-  std::vector<Event> events_after(std::uint64_t seen, bool replay) {
+  // Everything a stream that has seen up to `seen` is missing, appended to
+  // `out` as the text of one write: which aircraft are gone, then each
+  // aircraft's news in the order they were first heard. Of a position only
+  // the newest is sent; of the route messages, those still kept. A replay to
+  // a stream just opened also carries each trail and says how old each
+  // position is, so a browser opened long after the last report does not
+  // show it as fresh.
+  //
+  // Written under the lock straight into a buffer each stream keeps: with
+  // hundreds of aircraft a write is hundreds of kilobytes, several times a
+  // second for every page, and copying it costs less than sharing the
+  // kept texts with the streams (every share a count that twenty threads
+  // would pass back and forth).
+  //
+  // The last event of the write carries its id (the line before its name): a
+  // page that reopens its stream (to follow another aircraft, or after the
+  // connection broke) names it and is sent only what changed after it.
+  void write_events_after(std::uint64_t seen, bool replay, const StreamView& view,
+                          std::string& out) {
     const Clock::time_point at = now();
-    std::vector<Event> out;
-    if (roster_seq > seen || (replay && !aircraft.empty()))
-      out.push_back({"roster", roster_json(), nullptr, nullptr});
-    for (Aircraft* a : in_order()) {
+    std::size_t last_event = out.size();
+    const auto event = [&](std::string_view name, std::string_view data) {
+      last_event = out.size();
+      append_event(out, name, data);
+    };
+    if (roster_seq > seen || (replay && !aircraft.empty())) event("roster", roster_json());
+    for (Aircraft* a : in_order) {
       for (const Route& r : a->routes) {
-        if (r.seq > seen) out.push_back({"route", {}, r.data, nullptr});
+        if (r.seq > seen) event("route", r.data);
       }
-      if (replay && !a->trail.empty())
-        out.push_back({"trail", trail_json(*a, at), nullptr, nullptr});
-      if (a->position_seq > seen) {
+      if (replay && !a->trail.empty()) event("trail", trail_json(*a, at));
+      const bool followed = view.brief && a->id == view.follow;
+      const bool news = a->position_seq > seen;
+      // A page that now follows an aircraft is sent its report whole, though
+      // it has it brief already.
+      const bool again = !news && followed && view.resumed && a->position_seq != 0;
+      if (news || again) {
         // Before the position, so a page never takes it for fresh.
-        if (replay) {
+        if (replay || again) {
           const auto age =
               std::chrono::duration_cast<std::chrono::milliseconds>(at - a->position_at).count();
-          out.push_back({"age", dump({{"from", a->id}, {"ms", age}}), nullptr, nullptr});
+          event("age", dump({{"from", a->id}, {"ms", age}}));
         }
-        out.push_back({"position", {}, nullptr, a->position});
+        last_event = out.size();
+        out += position_event(a->position, a->id, view.brief && !followed);
       }
-      if (a->is_stale() && a->stale_seq > seen)
-        out.push_back({"stale", aircraft_json(a->id), nullptr, nullptr});
+      if (a->is_stale() && a->stale_seq > seen) event("stale", aircraft_json(a->id));
     }
-    if (status_seq > seen) out.push_back({"status", status_json(), nullptr, nullptr});
+    if (status_seq > seen) event("status", status_json());
     // Only news: a page that opens has sent no command yet.
     for (const Route& c : command_outcomes) {
-      if (!replay && c.seq > seen) out.push_back({"command", {}, c.data, nullptr});
+      if (!replay && c.seq > seen) event("command", c.data);
     }
-    return out;
+    if (last_event < out.size()) out.insert(last_event, "id: " + event_id(seq) + "\n");
   }
 
-  // One write's bytes, into a buffer each stream keeps: with hundreds of
-  // aircraft a write is hundreds of kilobytes, several times a second for
-  // every page, and a fresh buffer each time would be fresh pages each time.
-  static void write_out(const std::vector<Event>& events, std::string& out) {
-    std::size_t size = 0;
-    for (const Event& e : events) {
-      size += e.position
-                  ? e.position->event().size()
-                  : e.name.size() + (e.kept ? e.kept->size() : e.data.size()) + kEventFraming;
-    }
-    out.clear();
-    out.reserve(size);
-    for (const Event& e : events) {
-      if (e.position) {
-        out += e.position->event();
-      } else {
-        append_event(out, e.name, e.kept ? *e.kept : e.data);
-      }
-    }
+  // "<instance>-<seq>": the instance tells a stream of this server from one
+  // of a server that ran before it on the same port, whose numbers mean
+  // nothing here.
+  std::string event_id(std::uint64_t at) const { return instance + "-" + std::to_string(at); }
+
+  // The change a reopened stream saw last; nullopt when the id is not one of
+  // this server's, or not yet given.
+  std::optional<std::uint64_t> resume_point(std::string_view id) const {
+    if (id.size() <= instance.size() + 1 || id.substr(0, instance.size()) != instance ||
+        id[instance.size()] != '-')
+      return std::nullopt;
+    std::uint64_t at = 0;
+    const std::string_view digits = id.substr(instance.size() + 1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), at);
+    if (error != std::errc() || end != digits.data() + digits.size() || at > seq)
+      return std::nullopt;
+    return at;
   }
 
   // httplib copies each piece it is given into a chunk of its own; pieces
@@ -524,9 +548,19 @@ struct MapServer::Impl {
     return true;
   }
 
-  void serve_events(httplib::Response& res) {
+  void serve_events(const httplib::Request& req, httplib::Response& res) {
+    StreamView view;
+    view.brief = req.has_param("follow");
+    view.follow = req.get_param_value("follow");
+    const std::string since = req.has_param("since") ? req.get_param_value("since")
+                                                     : req.get_header_value("Last-Event-ID");
+    std::uint64_t resume_from = 0;
     {
       std::lock_guard lock(mutex);
+      if (const auto at = resume_point(since)) {
+        resume_from = *at;
+        view.resumed = true;
+      }
       if (counters.streams_open >= static_cast<std::uint64_t>(options.max_event_streams)) {
         ++counters.streams_refused;
         res.status = 503;
@@ -534,14 +568,17 @@ struct MapServer::Impl {
         return;
       }
       ++counters.streams_open;
-      ++counters.streams_opened;
+      // A page that reopens its stream to follow another aircraft is no
+      // new page.
+      ++(view.resumed ? counters.streams_resumed : counters.streams_opened);
     }
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, seen = std::uint64_t{0}, first = true, written = Clock::time_point{},
+        [this, view = std::move(view), seen = resume_from, first = true,
+         written = Clock::time_point{},
          out = std::string()](std::size_t, httplib::DataSink& sink) mutable {
-          std::vector<Event> events;
+          out.clear();
           {
             std::unique_lock lock(mutex);
             if (!first) {
@@ -553,10 +590,10 @@ struct MapServer::Impl {
               changed.wait_for(lock, options.keep_alive, [&] { return stopping || seq > seen; });
             }
             if (stopping) return false;
-            events = events_after(seen, first);
+            write_events_after(seen, first && !view.resumed, view, out);
+            if (first) view.resumed = false;
             seen = seq;
           }
-          write_out(events, out);
           written = Clock::now();
           // The first write also confirms the stream to the browser before
           // anything is published; later ones probe a quiet connection, and a
@@ -654,7 +691,7 @@ struct MapServer::Impl {
   void handle(const httplib::Request& req, httplib::Response& res) {
     // The path arrives percent-decoded and is only ever compared with the
     // fixed names below, so "..", "%2e%2e" and the like simply name nothing.
-    if (req.path == "/events") return serve_events(res);
+    if (req.path == "/events") return serve_events(req, res);
     if (req.path == "/config.json") return serve_config(res);
     if (const MapAsset* asset = find_asset(req.path)) {
       res.set_content(asset->bytes.data(), asset->bytes.size(), std::string(asset->content_type));
@@ -773,19 +810,22 @@ void MapServer::publish_position(std::string_view aircraft, nlohmann::json posit
     return it != position.end() && it->is_number() ? it->get<double>() : std::nan("");
   };
   const double lat = number("lat"), lon = number("lon");
-  impl_->keep_position(aircraft, std::make_shared<const Position>(std::move(position)), lat, lon);
+  impl_->keep_position(aircraft, lat, lon, [&](Report& r) { r.json = std::move(position); });
 }
 
 void MapServer::publish_position(std::string_view aircraft, const PositionImage& image,
                                  double received_unix_s, double lat, double lon) {
-  impl_->keep_position(aircraft, std::make_shared<const Position>(image, aircraft, received_unix_s),
-                       lat, lon);
+  impl_->keep_position(aircraft, lat, lon, [&](Report& r) {
+    r.image = image;
+    r.received_unix_s = received_unix_s;
+    r.json = nullptr;
+  });
 }
 
 void MapServer::publish_route(std::string_view aircraft, nlohmann::json route) {
   route["from"] = aircraft;
   Impl& d = *impl_;
-  auto data = std::make_shared<const std::string>(dump(route));
+  std::string data = dump(route);
   d.publish(aircraft, [&](Aircraft& a) {
     if (a.routes.size() == kRouteMessagesKept) a.routes.pop_front();
     a.routes.push_back({++d.seq, std::move(data)});
@@ -862,7 +902,7 @@ void MapServer::set_replay_status(nlohmann::json status) {
 
 void MapServer::publish_command_outcome(const nlohmann::json& outcome) {
   Impl& d = *impl_;
-  auto data = std::make_shared<const std::string>(dump(outcome));
+  std::string data = dump(outcome);
   {
     std::lock_guard lock(d.mutex);
     if (d.command_outcomes.size() == kCommandOutcomesKept) d.command_outcomes.pop_front();

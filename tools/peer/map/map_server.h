@@ -7,7 +7,9 @@
 // position and staleness, the last few route messages and a thinned trail of
 // the last minutes are kept: a browser that falls behind skips to the present
 // instead of queueing a backlog, and a browser that connects gets the present,
-// trail included, at once.
+// trail included, at once. A page is sent whole reports only of the aircraft
+// it follows and brief ones of the rest: with hundreds of aircraft the whole
+// reports would be most of the server's work.
 #pragma once
 
 #include <chrono>
@@ -83,7 +85,8 @@ struct MapServerCounters {
   std::uint64_t aircraft_refused = 0;  // messages of new aircraft beyond max_aircraft
   std::uint64_t forgotten = 0;         // aircraft forgotten
   std::uint64_t trail_points = 0;      // kept now, over every aircraft
-  std::uint64_t streams_opened = 0;    // event streams accepted since start
+  std::uint64_t streams_opened = 0;    // event streams accepted since start: pages opened
+  std::uint64_t streams_resumed = 0;   // streams reopened by a page from where the last ended
   std::uint64_t streams_open = 0;      // event streams being served now
   std::uint64_t streams_refused = 0;
   std::uint64_t connections_refused = 0;  // beyond the limit for one client address

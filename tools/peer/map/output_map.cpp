@@ -29,23 +29,20 @@ class MapOutput final : public StreamOutput {
   void on_position(const SourceState& source, const PositionPacket& packet,
                    const PositionImage& image, double) override {
     note(source);
-    server_.publish_position(describe(source.from), image, source.received_unix_s, packet.lat,
-                             packet.lon);
+    server_.publish_position(source.name, image, source.received_unix_s, packet.lat, packet.lon);
     ++positions_;
   }
   void on_route(const SourceState& source, const RoutePacket& packet, const FlightPlan*,
                 double) override {
     note(source);
     nlohmann::json j = route_packet_to_json(packet);
-    const std::string from = describe(source.from);
+    const std::string from = source.name;
     add_receipt(j, from, source.received_unix_s);
     server_.publish_route(from, std::move(j));
     ++routes_;
   }
-  void on_stale(const SourceState& source, double) override {
-    server_.publish_stale(describe(source.from));
-  }
-  void on_forget(const SourceState& source) override { server_.forget(describe(source.from)); }
+  void on_stale(const SourceState& source, double) override { server_.publish_stale(source.name); }
+  void on_forget(const SourceState& source) override { server_.forget(source.name); }
   void tick(const Stream& stream, double now) override {
     left_out_ = static_cast<std::uint64_t>(stream.counters().refused);
     server_.set_left_out(left_out_);
@@ -92,12 +89,12 @@ class MapOutput final : public StreamOutput {
         std::find(requested_.begin(), requested_.end(), source.from) != requested_.end();
     if (!followed_ && (requested_.empty() || requested)) {
       followed_ = source.from;
-      notes_ << "the map follows " << describe(source.from) << "\n" << std::flush;
+      notes_ << "the map follows " << source.name << "\n" << std::flush;
       return;
     }
     if (told_of_others_ || requested) return;
     told_of_others_ = true;
-    notes_ << "note: " << describe(source.from)
+    notes_ << "note: " << source.name
            << (requested_.empty()
                    ? " also reports; the map shows it too, and follows it when chosen on the page"
                    : " also sends to this port; the map shows it but follows only the modules "

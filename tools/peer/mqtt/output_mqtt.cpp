@@ -45,7 +45,7 @@ class MqttStreamOutput final : public StreamOutput {
 
   void on_position(const SourceState& source, const PositionPacket& packet,
                    const PositionImage& image, double now) override {
-    const std::string from = describe(source.from);
+    const std::string from = source.name;
     nlohmann::json position = position_image_to_json(image.data());
     add_receipt(position, from, source.received_unix_s);
     mqtt_.on_position(from, tail_number(packet), position, mqtt_time(now));
@@ -53,7 +53,7 @@ class MqttStreamOutput final : public StreamOutput {
   void on_route(const SourceState& source, const RoutePacket&, const FlightPlan* completed,
                 double now) override {
     if (completed != nullptr)
-      mqtt_.on_route(describe(source.from), flight_plan_to_json(*completed), mqtt_time(now));
+      mqtt_.on_route(source.name, flight_plan_to_json(*completed), mqtt_time(now));
   }
   // The fleet keeps its own, longer offline timer.
   void on_stale(const SourceState&, double) override {}

@@ -32,7 +32,7 @@ class JsonOutput final : public StreamOutput {
   long lines_ = 0;
 
   void write(const SourceState& source, nlohmann::json j) {
-    add_receipt(j, describe(source.from), source.received_unix_s);
+    add_receipt(j, source.name, source.received_unix_s);
     out_ << json_line(j) << "\n" << std::flush;
     ++lines_;
   }

@@ -32,13 +32,12 @@ class PlainOutput final : public StreamOutput {
   void on_position(const SourceState& source, const PositionPacket&, const PositionImage&,
                    double now) override {
     if (source.positions == 1) {
-      out_ << "first position packet from " << describe(source.from) << " after " << seconds(now)
-           << "\n"
+      out_ << "first position packet from " << source.name << " after " << seconds(now) << "\n"
            << std::flush;
       ++lines_;
     } else if (source.positions > 1 && shown_.count(source.from) != 0 &&
                shown_[source.from].stale_shown) {
-      out_ << stamp(now) << describe(source.from) << " live again\n" << std::flush;
+      out_ << stamp(now) << source.name << " live again\n" << std::flush;
       ++lines_;
     }
     auto& shown = shown_[source.from];
@@ -53,8 +52,8 @@ class PlainOutput final : public StreamOutput {
   }
 
   void on_stale(const SourceState& source, double now) override {
-    out_ << stamp(now) << describe(source.from) << " STALE: no packet for "
-         << seconds(source.age(now)) << "; last position follows\n"
+    out_ << stamp(now) << source.name << " STALE: no packet for " << seconds(source.age(now))
+         << "; last position follows\n"
          << std::flush;
     shown_[source.from].stale_shown = true;
     ++lines_;
@@ -108,10 +107,10 @@ class PlainOutput final : public StreamOutput {
 
   // With several senders each line says whose it is.
   static std::string prefix(const Stream& stream, const SourceState& source) {
-    return stream.sources().size() > 1 ? describe(source.from) + " " : "";
+    return stream.sources().size() > 1 ? source.name + " " : "";
   }
   std::string prefix(const SourceState& source) const {
-    return shown_.size() > 1 ? describe(source.from) + " " : "";
+    return shown_.size() > 1 ? source.name + " " : "";
   }
 };
 

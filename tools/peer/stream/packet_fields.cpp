@@ -234,11 +234,37 @@ void append_text(std::string& out, std::string_view text) {
 
 }  // namespace
 
-void append_position_json(std::string& out, const std::uint8_t* image, std::string_view from,
-                          double received_unix_s) {
+namespace {
+
+bool is_brief(std::string_view name) {
+  return std::find(kBriefPositionMembers.begin(), kBriefPositionMembers.end(), name) !=
+         kBriefPositionMembers.end();
+}
+
+// The members of a position's line in order, or only the brief ones.
+template <bool kBrief>
+const auto& members_written() {
+  if constexpr (!kBrief) {
+    return members_by_name();
+  } else {
+    static const auto members = [] {
+      std::array<Member, kBriefPositionMembers.size()> m{};
+      std::size_t i = 0;
+      for (const Member& member : members_by_name()) {
+        if (is_brief(member.name)) m.at(i++) = member;
+      }
+      return m;
+    }();
+    return members;
+  }
+}
+
+template <bool kBrief>
+void append_position_members(std::string& out, const std::uint8_t* image, std::string_view from,
+                             double received_unix_s) {
   out.push_back('{');
   bool first = true;
-  for (const Member& m : members_by_name()) {
+  for (const Member& m : members_written<kBrief>()) {
     if (!first) out.push_back(',');
     first = false;
     out.append("\"").append(m.name).append("\":");
@@ -270,6 +296,26 @@ void append_position_json(std::string& out, const std::uint8_t* image, std::stri
     }
   }
   out.push_back('}');
+}
+
+}  // namespace
+
+void append_position_json(std::string& out, const std::uint8_t* image, std::string_view from,
+                          double received_unix_s) {
+  append_position_members<false>(out, image, from, received_unix_s);
+}
+
+void append_brief_position_json(std::string& out, const std::uint8_t* image, std::string_view from,
+                                double received_unix_s) {
+  append_position_members<true>(out, image, from, received_unix_s);
+}
+
+nlohmann::json brief_position_json(const nlohmann::json& position) {
+  auto brief = nlohmann::json::object();
+  for (const std::string_view name : kBriefPositionMembers) {
+    if (const auto it = position.find(name); it != position.end()) brief[std::string(name)] = *it;
+  }
+  return brief;
 }
 
 void apply_json_to_position_image(const nlohmann::json& object, std::uint8_t* image) {

@@ -6,6 +6,7 @@
 // command is laid out by the same offsets the module reads.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -88,6 +89,21 @@ std::string utc_timestamp(double unix_s);
 // it, cost it most of its time.
 void append_position_json(std::string& out, const std::uint8_t* image, std::string_view from,
                           double received_unix_s);
+
+// The members of a brief position: enough to draw an aircraft on a map and
+// label it (where it is and heads, how high, fast and steep, its names and
+// its transponder code) and to tell it apart, in a tenth of the bytes of the
+// whole report. A map page gets the whole report only of the aircraft it
+// follows.
+inline constexpr std::array<std::string_view, 12> kBriefPositionMembers = {
+    "CallSign", "ICAO", "Tailno", "elev",     "from",   "gs",
+    "lat",      "lon",  "psi",    "received", "vvifpm", "xpderc"};
+// append_position_json's line with only kBriefPositionMembers, in the same
+// order and with the same values.
+void append_brief_position_json(std::string& out, const std::uint8_t* image, std::string_view from,
+                                double received_unix_s);
+// The same brief object of a whole position's JSON: the members it has.
+nlohmann::json brief_position_json(const nlohmann::json& position);
 
 // What a JSON value is, for messages: its type and at most a short excerpt,
 // so that no input, however large or nested, is echoed whole.

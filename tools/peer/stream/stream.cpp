@@ -23,6 +23,7 @@ SourceState* Stream::source(const Endpoint& from, double now) {
     }
     it = sources_.try_emplace(from).first;
     it->second.from = from;
+    it->second.name = describe(from);
     it->second.first_packet_s = now;
     it->second.kept = is_kept;
     if (is_kept) ++kept_count_;

@@ -40,6 +40,7 @@ inline constexpr double kTickEverySeconds = 0.05;
 // on the clock the stream is fed with.
 struct SourceState {
   Endpoint from;
+  std::string name;  // describe(from), made once for the outputs that name it with each report
   long positions = 0;
   long routes = 0;
   double first_packet_s = 0;

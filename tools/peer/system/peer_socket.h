@@ -5,6 +5,7 @@
 // Failures throw PeerNetworkError with a sentence a user can act on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -81,11 +82,22 @@ class UdpSocket {
   void join_group(std::string_view interface_name);
   void send_to(const Endpoint& to, const std::uint8_t* bytes, std::size_t length);
   // Waits at most `timeout_ms` for one datagram; nothing when none came.
+  //
+  // A busy socket (its datagrams taken less than kBusyGap apart) that runs
+  // dry is let fill for kGather before it is waited on: a fleet's thousands
+  // of reports a second are then taken dozens at a time, one wake-up each, rather than with a
+  // wake-up (two thread switches) each, which cost more than everything else done with a report.
+  // One module's reports, tens of milliseconds apart, are waited on at once and never held back.
   std::optional<Datagram> receive(std::uint8_t* buffer, std::size_t capacity, int timeout_ms);
+  static constexpr std::chrono::microseconds kBusyGap{1000};
+  static constexpr std::chrono::milliseconds kGather{5};
 
  private:
   std::intptr_t fd_ = -1;            // a descriptor, or a SOCKET on Windows (pointer-sized there)
   bool more_may_be_queued_ = false;  // the last receive found a datagram
+  bool busy_ = false;                // the last two datagrams were taken less than kBusyGap apart
+  std::uint16_t port_ = 0;           // the bound port, once known
+  std::chrono::steady_clock::time_point last_taken_{};
 };
 
 // A send-only UDP socket for the relay's outputs: datagrams to any number of

@@ -3,6 +3,9 @@
 // system calls beneath are socket_calls.h's.
 #include "tools/peer/system/socket_calls.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace orbitune::peer {
 
 namespace calls = socket_calls;
@@ -80,16 +83,22 @@ void UdpSocket::send_to(const Endpoint& to, const std::uint8_t* bytes, std::size
 std::optional<Datagram> UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity,
                                            int timeout_ms) {
   calls::Received r;
-  // Datagrams come in bursts (a fleet's reports, a plan's route messages):
-  // after one, the next is taken if it is already queued, and the socket is
-  // waited on only once none is. One system call a datagram instead of two.
-  bool got_queued = false;
-  if (more_may_be_queued_) {
+  const auto take_queued = [&] {
     const calls::Outcome got = calls::receive_queued_datagram(fd_, buffer, capacity, r);
     if (got.failed() && got.fault != calls::Fault::no_datagram) {
       throw PeerNetworkError("cannot receive: " + text_of(got));
     }
-    got_queued = !got.failed();
+    return !got.failed();
+  };
+  // Datagrams come in bursts (a fleet's reports, a plan's route messages):
+  // after one, the next is taken if it is already queued, and the socket is
+  // waited on only once none is. One system call a datagram instead of two.
+  bool got_queued = more_may_be_queued_ && take_queued();
+  if (!got_queued && busy_ && timeout_ms > 0) {
+    busy_ = false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::milliseconds>(kGather, std::chrono::milliseconds(timeout_ms)));
+    got_queued = take_queued();
   }
   if (!got_queued) {
     more_may_be_queued_ = false;
@@ -109,13 +118,19 @@ std::optional<Datagram> UdpSocket::receive(std::uint8_t* buffer, std::size_t cap
     }
   }
   more_may_be_queued_ = true;
+  const auto taken = std::chrono::steady_clock::now();
+  busy_ = taken - last_taken_ < kBusyGap;
+  last_taken_ = taken;
   Datagram d;
   d.received_unix_s = unix_time_now();
   d.from = r.from;
   d.wire_length = r.wire_length;
   d.truncated = r.truncated || r.wire_length > capacity;
   d.length = d.truncated ? capacity : r.wire_length;
-  d.to.port = local_port();
+  // A socket's port, once it has one, is its own for good: asked once, not
+  // for every datagram.
+  if (port_ == 0) port_ = local_port();
+  d.to.port = port_;
   if (r.to_address) d.to.address = *r.to_address;
   return d;
 }
