@@ -9,7 +9,7 @@ if [ "${1:-}" = "--help" ]; then
 fi
 
 packages=(
-  cmake g++ make git python3 iproute2 util-linux ccache
+  cmake g++ make git python3 iproute2 util-linux ccache lld
   clang libclang-rt-14-dev clang-tidy clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev jq pkg-config libcpp-httplib-dev libjs-leaflet chromium

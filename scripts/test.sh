@@ -33,9 +33,12 @@ scripts/install-deps.sh || exit 1
 # A compiler cache, where there is one, spares a later run of the same tree
 # (or of another clone of it: paths are kept relative to the clone) most of
 # its compiling; the first run fills it.
+# The tests' precompiled header is one of its inputs, hashed like any other;
+# the sloppiness is what ccache asks for before it caches a compile that uses
+# one (no source here reads __DATE__ or __TIME__).
 if command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-  export CCACHE_BASEDIR="$root"
+  export CCACHE_BASEDIR="$root" CCACHE_SLOPPINESS=pch_defines,time_macros
 fi
 
 step() { printf '\n== %s ==\n' "$*"; }
