@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -273,7 +275,15 @@ TEST(HostCommandLine, AModuleStuckInAnUpdateIsReportedAndASecondSignalEndsTheHos
   ASSERT_TRUE(host.wait_for("update 1 has not returned", 60000)) << host.err();
   EXPECT_NE(host.err().find("a second Ctrl-C or SIGTERM ends the host at once"), std::string::npos)
       << host.err();
-  ASSERT_TRUE(host.wait_for("the run was due to end after 0.0 s", 60000)) << host.err();
+  // Due 30 ms after the updates began, counted from the host's start: a
+  // sanitized host on a busy machine loads the module a tenth of a second or
+  // so later, so the figure is read rather than matched.
+  constexpr std::string_view kOverrun = "the run was due to end after ";
+  ASSERT_TRUE(host.wait_for(" s and has gone on for ", 60000)) << host.err();
+  const std::string err = host.err();
+  const double due_s = std::strtod(err.c_str() + err.find(kOverrun) + kOverrun.size(), nullptr);
+  EXPECT_GE(due_s, 0.0) << err;
+  EXPECT_LT(due_s, 5.0) << err;
 
   // The first signal only asks the loop to stop, which it cannot reach.
   host.signal(SIGTERM);
