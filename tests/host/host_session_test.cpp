@@ -189,7 +189,11 @@ TEST_F(HostSessionTest, TheTableSlotsReachTheAircraft) {
 
 TEST_F(HostSessionTest, ASlotTheHostDoesNotOfferEndsTheRunWithItsOffset) {
   start();
-  EXPECT_EXIT(table_slot<ElementListFn>(0x78)(nullptr), ::testing::ExitedWithCode(4),
+  // Called as what the slot holds, a function of no arguments: a module calls
+  // it as whatever service it expected there, which C++ leaves undefined (and
+  // clang's sanitizer stops), and the run ends all the same.
+  using UnofferedFn = void(ORBITUNE_HOSTCALL*)();
+  EXPECT_EXIT(table_slot<UnofferedFn>(0x78)(), ::testing::ExitedWithCode(4),
               "panel service 0x78, which this host does not provide");
 }
 
