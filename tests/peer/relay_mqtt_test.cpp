@@ -466,9 +466,12 @@ TEST(RelayMqtt, ABrokerThatStartsLaterIsReachedAndToldEverything) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->retained);
 
+  // The relay's own connection keeps a back-off of its own, apart from the
+  // aircraft's, and may come up after the aircraft's status has been seen.
+  EXPECT_TRUE(relay.wait_for_err("connected to the MQTT broker", 40)) << relay.err_so_far();
+
   const ProgramRun ended = relay.interrupt();
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
-  EXPECT_NE(ended.err.find("connected to the MQTT broker"), std::string::npos) << ended.err;
 }
 
 // Retrying cannot mend a refused login: the publisher and the source both end
