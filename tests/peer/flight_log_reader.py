@@ -30,6 +30,14 @@ def number(text):
     return None if text is None else float(text)
 
 
+def utc_ms(text):
+    """A gpsbabel time in the form every log writes, milliseconds always shown:
+    gpsbabel leaves out a fraction of zero (12:00:05Z for 12:00:05.000Z)."""
+    if text is None or "." in text or not text.endswith("Z"):
+        return text
+    return text[:-1] + ".000Z"
+
+
 def gpsbabel_tracks(fmt, path):
     converted = subprocess.run(
         ["gpsbabel", "-w", "-t", "-i", fmt, "-f", path, "-o", "gpx,gpxver=1.1", "-F", "-"],
@@ -43,7 +51,7 @@ def gpsbabel_tracks(fmt, path):
         if name in tracks:
             sys.exit(f"gpsbabel found two tracks named {name!r}")
         tracks[name] = [{
-            "time": pt.findtext(GPX + "time"),
+            "time": utc_ms(pt.findtext(GPX + "time")),
             "lat": float(pt.get("lat")),
             "lon": float(pt.get("lon")),
             "alt_m": number(pt.findtext(GPX + "ele")),
