@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 // Generous: a loaded machine may take seconds to start a browser.
 constexpr auto kPageWait = 30s;
+// The discard port on loopback: nothing answers, and nothing leaves.
+constexpr const char* kNoTileServer = "http://127.0.0.1:9/tiles/{z}/{x}/{y}.png";
 
 // Aircraft, named by their senders.
 const std::string kA = "127.0.0.1:2424", kB = "127.0.0.2:2424";
@@ -42,9 +44,16 @@ class MapBrowserTest : public ::testing::Test {
     start_server({});
   }
 
-  void start_server(MapServerOptions o) {
+  // Every test but the geography's own names a tile server that is not
+  // there, so the page draws no geography of its own. Drawing it anew for
+  // the zoom of an aircraft just followed takes the page's thread for
+  // seconds on a machine busy with other tests, and a test that publishes a
+  // single report would find it past the no-data limit by the time the page
+  // had followed it.
+  void start_server(MapServerOptions o, bool own_geography = false) {
     o.address = "127.0.0.1";
     o.port = 0;
+    if (o.tiles.empty() && !own_geography) o.tiles = kNoTileServer;
     server = std::make_unique<MapServer>(o);
     std::string error;
     ASSERT_TRUE(server->start(error)) << error;
@@ -141,7 +150,7 @@ TEST_F(MapBrowserTest, PageDrawsWhatIsPublishedAsItArrives) {
   });
   EXPECT_NEAR(s["aircraft"]["heading"].get<double>(), 337.5, 1e-3);
   EXPECT_EQ(s["no_data"], false);
-  EXPECT_GE(s["graticule_lines"].get<int>(), 4) << "a map with no tiles still has lines";
+  EXPECT_GE(s["graticule_lines"].get<int>(), 4) << "the latitude and longitude lines";
   expect_plan(s, plan, 2);
 
   // The panel's units, through the factors the server hands the page.
@@ -442,8 +451,7 @@ TEST_F(MapBrowserTest, APageOpenedLateOrReloadedShowsTheTrailTheServerKept) {
 
 TEST_F(MapBrowserTest, TilesNamedByTheServerAreRequestedWithTheirAttribution) {
   MapServerOptions o;
-  // The discard port on loopback: nothing answers, and nothing leaves.
-  o.tiles = "http://127.0.0.1:9/tiles/{z}/{x}/{y}.png";
+  o.tiles = kNoTileServer;
   o.tiles_attribution = "Tiles of the test";
   ASSERT_NO_FATAL_FAILURE(start_server(o));
   server->publish_position(kA, testing::position_json(testing::sample_report(47.5, -122.3, 0.0f)));
@@ -507,6 +515,7 @@ TEST_F(MapBrowserTest, AReplayShowsTheCapturesClockAndSpeedThenThatItEnded) {
 // draws its own geography: the whole world first, then the airports around
 // the aircraft with their codes, under a scale in nautical miles and km.
 TEST_F(MapBrowserTest, WithoutTilesThePageDrawsItsOwnGeographyAndANauticalScale) {
+  ASSERT_NO_FATAL_FAILURE(start_server({}, true));
   ASSERT_NO_FATAL_FAILURE(open_browser());
   auto s = wait_for("the geography", [](const auto& s) { return s["geography"].is_object(); });
   const auto& world = s["geography"];

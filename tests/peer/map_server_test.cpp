@@ -26,6 +26,7 @@ namespace orbitune::peer {
 namespace {
 
 using orbitune::testing::dechunk;
+using orbitune::testing::http_exchange;
 using orbitune::testing::http_get;
 using orbitune::testing::HttpConnection;
 using orbitune::testing::sse_events;
@@ -166,6 +167,8 @@ TEST_F(MapServerTest, ServesItsOwnFilesAndRefusesEveryOtherPath) {
   EXPECT_EQ(http_get(port, "/").status, 200);
 }
 
+// Byte for byte also to a browser that accepts compression: the files are
+// sent as they are, never compressed anew for each page.
 TEST_F(MapServerTest, ServesThePageAndLeafletByteForByte) {
   const struct {
     const char* target;
@@ -183,6 +186,14 @@ TEST_F(MapServerTest, ServesThePageAndLeafletByteForByte) {
     const std::string expected = file_text(f.file);
     ASSERT_FALSE(expected.empty());
     EXPECT_TRUE(http_get(port, f.target).body == expected);
+    const std::string as_a_browser_asks = std::string("GET ") + f.target +
+                                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                          "\r\nAccept-Encoding: gzip, deflate, br\r\n"
+                                          "Connection: close\r\n\r\n";
+    const auto reply = http_exchange(port, as_a_browser_asks);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers.find("Content-Encoding"), std::string::npos) << reply.headers;
+    EXPECT_TRUE(reply.body == expected);
   }
 }
 

@@ -214,6 +214,13 @@ class GuardedServer final : public httplib::Server {
                                  // file fit in one header). The whole file
                                  // once is an answer any client can use.
                                  if (req.ranges.size() > 1) req.ranges.clear();
+                                 // The library would compress every answer
+                                 // anew, at brotli's highest quality when a
+                                 // browser accepts it: two seconds of a core
+                                 // for the geography on each page opened,
+                                 // during which a stop waits. The files go
+                                 // as they are; they are a megabyte, once.
+                                 req.headers.erase("Accept-Encoding");
                                });
       if (!served || closed || stream.exhausted() || t_close_connection) break;
     }
