@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
 namespace orbitune::testing {
 
@@ -93,10 +94,18 @@ int ChildProcess::finish(int wait_ms) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
       reaped_ = true;
+      ending_ = "still running after " + std::to_string(wait_ms) + " ms: killed";
       return -1;
     }
   }
   reaped_ = true;
+  if (WIFEXITED(status)) {
+    ending_ = "exit code " + std::to_string(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    ending_ = "ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+              (name != nullptr ? name : "?") + ")";
+  }
   // What it wrote before it ended; bounded, in case something it started
   // still holds the pipe open.
   const auto drained = Clock::now() + std::chrono::seconds(2);

@@ -26,6 +26,9 @@ class ChildProcess {
   // exit code, or -1 when it did not exit by itself in time (it is then
   // killed) or ended by a signal.
   int finish(int wait_ms);
+  // How it ended, for a failure's message: "exit code N", "ended by signal
+  // N (name)", "still running after N ms: killed", or "running".
+  const std::string& ending() const { return ending_; }
   const std::string& output() const { return output_; }
 
  private:
@@ -35,6 +38,7 @@ class ChildProcess {
   int from_child_ = -1;
   bool reaped_ = false;
   std::string output_;
+  std::string ending_ = "running";
 };
 
 }  // namespace orbitune::testing

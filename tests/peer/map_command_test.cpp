@@ -107,7 +107,7 @@ TEST(MapCommand, ShowsEveryModuleByItsSenderAndEndsCleanlyOnCtrlC) {
 
   // Ctrl-C with a page still open: the program ends at once and cleanly.
   map.signal(SIGINT);
-  EXPECT_EQ(map.finish(10000), 0) << map.output();
+  EXPECT_EQ(map.finish(10000), 0) << map.ending() << "\n" << map.output();
   EXPECT_NE(map.output().find("1 map pages opened"), std::string::npos) << map.output();
   EXPECT_NE(map.output().find("; 2 aircraft, at most 2 at once"), std::string::npos)
       << map.output();
@@ -159,7 +159,7 @@ TEST(MapCommand, WithRequestFollowsTheRequestedModuleEvenWhenAStrangerSpokeFirst
       << map.output();
 
   map.signal(SIGINT);
-  EXPECT_EQ(map.finish(10000), 0) << map.output();
+  EXPECT_EQ(map.finish(10000), 0) << map.ending() << "\n" << map.output();
 }
 
 // Thousands of forged senders, each from an address and port of loopback of
@@ -217,7 +217,7 @@ TEST(MapCommand, AFloodOfForgedSendersLeavesTheMapBoundedAndTheModuleOnIt) {
   EXPECT_GT(shown.size(), std::size_t{kMaxSenders}) << "forged senders replaced stale ones";
 
   map.signal(SIGINT);
-  ASSERT_EQ(map.finish(10000), 0) << map.output();
+  ASSERT_EQ(map.finish(10000), 0) << map.ending() << "\n" << map.output();
   std::smatch most;
   const std::string said = map.output();
   ASSERT_TRUE(std::regex_search(said, most, std::regex(R"(aircraft, at most (\d+) at once)")))

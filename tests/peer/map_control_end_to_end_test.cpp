@@ -169,9 +169,9 @@ TEST(MapControlEndToEnd, ThePageSteersTheHostAndRefusedRequestsReachNothing) {
   // The host has had an update or two to drain anything still on its way.
   std::this_thread::sleep_for(500ms);
   host.signal(SIGINT);
-  EXPECT_EQ(host.finish(10000), 0) << host.output();
+  EXPECT_EQ(host.finish(10000), 0) << host.ending() << "\n" << host.output();
   map.signal(SIGINT);
-  EXPECT_EQ(map.finish(10000), 0) << map.output();
+  EXPECT_EQ(map.finish(10000), 0) << map.ending() << "\n" << map.output();
   EXPECT_NE(map.output().find("control: 2 commands sent, 2 reported back, 0 not; refused: 1 "
                               "without the secret, 1 from other pages, 0 over the rate, 1 invalid"),
             std::string::npos)

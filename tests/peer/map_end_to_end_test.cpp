@@ -225,7 +225,7 @@ TEST(MapEndToEnd, ThePageFollowsTheHostsFlightAndItsPlanAndShowsNoDataWhenItStop
   // The host stops: the page says so, first by its own clock and then on the
   // map's word that the module has gone quiet.
   host.signal(SIGINT);
-  EXPECT_EQ(host.finish(10000), 0) << host.output();
+  EXPECT_EQ(host.finish(10000), 0) << host.ending() << "\n" << host.output();
   const nlohmann::json quiet = wait_for_page(
       browser, [](const auto& s) { return s["no_data"] == true && s["stale_from_server"] == true; },
       15s);
@@ -233,7 +233,7 @@ TEST(MapEndToEnd, ThePageFollowsTheHostsFlightAndItsPlanAndShowsNoDataWhenItStop
   EXPECT_TRUE(quiet["aircraft"].is_object()) << "the last position stays drawn";
 
   map.signal(SIGINT);
-  EXPECT_EQ(map.finish(10000), 0) << map.output();
+  EXPECT_EQ(map.finish(10000), 0) << map.ending() << "\n" << map.output();
   EXPECT_NE(map.output().find("1 map pages opened"), std::string::npos) << map.output();
   EXPECT_NE(map.output().find("the map follows 127.0.0.1:2424"), std::string::npos) << map.output();
 }
@@ -356,7 +356,7 @@ TEST(MapEndToEnd, TwoModulesOnTheGroupAreBothShownAndEitherCanBeFollowed) {
                             << "; after: " << page_state(browser).dump();
 
   map.signal(SIGINT);
-  EXPECT_EQ(map.finish(10000), 0) << map.output();
+  EXPECT_EQ(map.finish(10000), 0) << map.ending() << "\n" << map.output();
   EXPECT_NE(map.output().find("; 2 aircraft, at most 2 at once"), std::string::npos)
       << map.output();
 }

@@ -115,7 +115,7 @@ TEST(MapReplay, PlaysTheCaptureWithItsOwnTimesAndKeepsTheLastStateAfterItsEnd) {
   EXPECT_TRUE(ended(late->received()));
 
   map.signal(SIGINT);
-  EXPECT_EQ(map.finish(10000), 0) << map.output();
+  EXPECT_EQ(map.finish(10000), 0) << map.ending() << "\n" << map.output();
   EXPECT_NE(map.output().find("replay of ksea-demo.pcap: ended"), std::string::npos)
       << map.output();
 }

@@ -124,7 +124,7 @@ TEST(PeerUnderWine, WatchDecodesWhatTheNativeToolDecodesAndSendSteersTheHost) {
   const ProgramRun group = run_windows_peer(
       {"watch", "--interface", "127.0.0.1", "--json", "--count", "2", "--seconds", "8"});
   host.signal(SIGINT);
-  ASSERT_EQ(host.finish(10000), 0) << host.output();
+  ASSERT_EQ(host.finish(10000), 0) << host.ending() << "\n" << host.output();
   ASSERT_EQ(native_watch.exit_code, 0) << native_watch.err;
   ASSERT_EQ(windows_watch.exit_code, 0) << windows_watch.err;
 
