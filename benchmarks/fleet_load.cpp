@@ -793,9 +793,12 @@ struct Memory {
     return out;
   }
   // Flat: the mean of the last quarter is within 1 MB or 2 % of the mean of
-  // the second. Means, not single samples, since RSS swings as the
-  // allocator hands memory back and takes it again; a growth that small
-  // over a short run cannot be told from settling, over 600 s it could.
+  // the third. Both lie in the second half, as the slope does: the map's
+  // memory rightly grows for the first five minutes while every aircraft's
+  // trail fills, so a 600 s run is judged on what it does once they are
+  // full. Means, not single samples, since RSS swings as the allocator
+  // hands memory back and takes it again; a growth that small over a short
+  // run cannot be told from settling, over 600 s it could.
   std::string verdict() const {
     if (rss_kb.size() < 8) return "too short to tell";
     const std::size_t q = rss_kb.size() / 4;
@@ -804,8 +807,8 @@ struct Memory {
       for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(rss_kb[i]);
       return sum / static_cast<double>(to - from);
     };
-    const double second = mean(q, 2 * q), last = mean(rss_kb.size() - q, rss_kb.size());
-    return last - second < std::max(1024.0, second / 50) ? "flat" : "growing";
+    const double third = mean(2 * q, 3 * q), last = mean(rss_kb.size() - q, rss_kb.size());
+    return last - third < std::max(1024.0, third / 50) ? "flat" : "growing";
   }
 };
 
