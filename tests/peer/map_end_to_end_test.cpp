@@ -335,8 +335,10 @@ TEST(MapEndToEnd, TwoModulesOnTheGroupAreBothShownAndEitherCanBeFollowed) {
   EXPECT_EQ(s["panel"]["from"], host_id);
   EXPECT_NE(s["panel"]["ident"].get<std::string>().find("N172OT"), std::string::npos);
 
-  // A few seconds of flight, then a reload: the trails are there at once,
-  // as long as they were, though the new page has had a report or two.
+  // A few seconds of flight, then a reload: the new page gets the trails the
+  // server kept, as long as they were. What the page was sent is read rather
+  // than what it drew, which on a slow machine may already hold many new
+  // reports and so would pass without the server's trails.
   std::this_thread::sleep_for(6s);
   const nlohmann::json before = page_state(browser);
   const int host_trail = fleet_entry(before, host_id)["trail_points"];
@@ -348,8 +350,10 @@ TEST(MapEndToEnd, TwoModulesOnTheGroupAreBothShownAndEitherCanBeFollowed) {
       browser,
       [&](const auto& s) {
         const auto h = fleet_entry(s, host_id), p = fleet_entry(s, played_id);
-        return h.is_object() && p.is_object() && h["trail_points"] >= host_trail - 1 &&
-               p["trail_points"] >= played_trail - 1 && s["positions_received"] <= 3;
+        return h.is_object() && p.is_object() && h["trail_from_server"] >= host_trail - 1 &&
+               p["trail_from_server"] >= played_trail - 1 &&
+               h["trail_points"] >= h["trail_from_server"] &&
+               p["trail_points"] >= p["trail_from_server"];
       },
       20s);
   EXPECT_FALSE(s.is_null()) << "trails before the reload: " << host_trail << " and " << played_trail

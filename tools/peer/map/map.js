@@ -165,8 +165,8 @@ function aircraftOf(id) {
   let a = fleet.get(id);
   if (!a) {
     a = {id, order: nextOrder++, position: null, full: null, lastPacketAt: null, staleFromServer: false,
-         positions: 0, trail: [], plan: null, building: null, marker: null, trailLine: null,
-         item: null};
+         positions: 0, trail: [], trailFromServer: 0, plan: null, building: null, marker: null,
+         trailLine: null, item: null};
     a.trailLine = L.polyline([], {className: 'trail', weight: 2, opacity: 0.6,
                                   interactive: false}).addTo(map);
     a.item = document.createElement('li');
@@ -527,6 +527,7 @@ function pageState() {
     chosen,
     fleet: [...fleet.values()].sort((x, y) => x.order - y.order).map((f) => ({
       from: f.id, drawn: drawnAircraft(f), no_data: noData(f), trail_points: f.trailLine.getLatLngs().length,
+      trail_from_server: f.trailFromServer,
       listed: f.item.innerText, list_alert: f.item.classList.contains('squawk-alert'),
     })),
     list: [...document.getElementById('fleet').children].map((li) => li.dataset.id),
@@ -578,6 +579,7 @@ function onTrail(message) {
   const a = aircraftOf(get(message, 'from'));
   const now = performance.now();
   a.trail = message.points.map(([lat, lon, ageMs]) => [lat, lon, now - ageMs]);
+  a.trailFromServer = message.points.length;
   trimTrail(a, now);
   a.trailLine.setLatLngs(a.trail.map((t) => [t[0], t[1]]));
 }
