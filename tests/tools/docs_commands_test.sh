@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Runs the command lines of README.md's ```sh blocks as a reader would, in
-# order, from a directory laid out as a fresh clone after the README's build
-# commands: the source's tools/, scripts/ and docs/, and build/<preset> pointing at
-# the build under test. The README cannot name a file that is not there or an
-# option that no longer exists without this failing.
+# Runs the command lines of one page's ```sh blocks (README.md, or a page of
+# docs/) as a reader would, in order, from a directory laid out as a fresh
+# clone after the page's build commands: the source's tools/, scripts/ and
+# docs/, and build/<preset> pointing at the build under test. A page cannot
+# name a file that is not there or an option that no longer exists without
+# this failing. Each page is a test of its own (docs_commands.PAGE), so the
+# pages run side by side, and a page starts with nothing the others set up:
+# a page that runs orbitune-peer or orbitune-host puts them on its PATH itself.
 #
-#   tests/tools/readme_commands_test.sh SOURCE_DIR BUILD_DIR
+#   tests/tools/docs_commands_test.sh SOURCE_DIR BUILD_DIR [PAGE]
+#
+# PAGE is the page's path inside SOURCE_DIR (README.md unless given).
 #
 # It opens sockets, so it runs only inside scripts/isolated.sh. There the only
 # interface is loopback, so the LAN examples' documentation addresses are
@@ -15,13 +20,14 @@
 #   cmake ...                  builds: this test runs on the build under test
 #   scripts/demo.sh, test.sh   minutes long, and test.sh runs this test
 #   scripts/fuzz.sh            a long run; test.sh runs each target briefly
+#   scripts/isolated.sh ctest  runs every test, this one included
 #   .../fleet_load             a benchmark of a minute or more; a test runs it briefly
 #   scripts/package.sh         builds three presets; test.sh runs it and the
 #                              release checks test what it makes
 #   sudo ...                   changes the system's packages
 #   ... capture.pcap ...       reads a capture the reader made of their own traffic
-# A line with --updates 0 runs until Ctrl-C: it goes to the background, serves
-# the rest of its README section (subsections included), gets its Ctrl-C
+# A line with --updates 0, or a replay with --loop, runs until Ctrl-C: it goes
+# to the background, serves the rest of its page's section (subsections included), gets its Ctrl-C
 # (SIGINT) at the next heading of its level or above and must then exit 0. A
 # watch gets its Ctrl-C after 5 s and must have printed at least 4 lines other
 # than null: one that heard nothing prints 2. A map must serve its page and a
@@ -31,8 +37,8 @@
 # heading closing on the one sent, or on it already.
 set -uo pipefail
 
-if [ $# -ne 2 ] || [ "$1" = "--help" ]; then
-  echo "usage: $0 SOURCE_DIR BUILD_DIR   (inside scripts/isolated.sh)"
+if [ $# -lt 2 ] || [ $# -gt 3 ] || [ "$1" = "--help" ]; then
+  echo "usage: $0 SOURCE_DIR BUILD_DIR [PAGE]   (inside scripts/isolated.sh)"
   [ "${1:-}" = "--help" ] && exit 0
   exit 2
 fi
@@ -42,6 +48,8 @@ if [ "${ORBITUNE_ISOLATED:-}" != "1" ]; then
 fi
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
+page=${3:-README.md}
+[ -f "$source_dir/$page" ] || { echo "no page $page in $source_dir" >&2; exit 2; }
 watch_seconds=5
 
 clone=$(mktemp -d /tmp/orbitune-readme-XXXXXX)
@@ -108,6 +116,7 @@ run_line() {
   case "$cmd" in
     cmake\ *) echo "skipped (builds; the build under test stands in): $line"; return ;;
     scripts/demo.sh* | scripts/test.sh*) echo "skipped (minutes long; scripts/test.sh runs this test): $line"; return ;;
+    scripts/isolated.sh\ ctest*) echo "skipped (runs every test, this one included): $line"; return ;;
     scripts/fuzz.sh*) echo "skipped (a long fuzzing run; scripts/test.sh runs every target briefly): $line"; return ;;
     scripts/package.sh*) echo "skipped (builds three presets; scripts/test.sh packages and tests the archives): $line"; return ;;
     *benchmarks/fleet_load*) echo "skipped (a benchmark, a minute or more; FleetLoad.* runs it briefly): $line"; return ;;
@@ -120,7 +129,7 @@ run_line() {
     export\ *)
       eval "$cmd"
       ;;
-    *"--updates 0"*)
+    *"--updates 0"* | *"orbitune-peer replay "*"--loop"*)
       bash -c "$cmd" </dev/null >/dev/null 2>"$clone/background.err" &
       background+=($!)
       background_line+=("$line")
@@ -203,9 +212,9 @@ while IFS= read -r raw; do
   # Comments after the command are the reader's notes, not the command's words.
   line=$(sed -E 's/[[:space:]]+#[[:space:]].*$//; s/^[[:space:]]+//; s/[[:space:]]+$//' <<<"$line")
   [ -n "$line" ] && run_line "$line"
-done <"$source_dir/README.md"
+done <"$source_dir/$page"
 end_section
 
-echo "$ran README command lines run, $failures failed"
-[ "$ran" -gt 0 ] || fail "no command line found in README.md's sh blocks"
+echo "$ran command lines of $page run, $failures failed"
+[ "$ran" -gt 0 ] || fail "no command line found in $page's sh blocks"
 [ "$failures" -eq 0 ]
