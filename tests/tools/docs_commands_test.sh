@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the command lines of one page's ```sh blocks (README.md, or a page of
 # docs/) as a reader would, in order, from a directory laid out as a fresh
-# clone after the page's build commands: the source's tools/, scripts/ and
-# docs/, and build/<preset> pointing at the build under test. A page cannot
+# clone after the page's build commands: the source's files and folders, and
+# build/<preset> pointing at the build under test. A page cannot
 # name a file that is not there or an option that no longer exists without
 # this failing. Each page is a test of its own (docs_commands.PAGE), so the
 # pages run side by side, and a page starts with nothing the others set up:
@@ -59,9 +59,10 @@ cleanup() {
   rm -rf "$clone"
 }
 trap cleanup EXIT
-ln -s "$source_dir/tools" "$clone/tools"
-ln -s "$source_dir/scripts" "$clone/scripts"
-ln -s "$source_dir/docs" "$clone/docs"
+for entry in "$source_dir"/* "$source_dir"/.clang-*; do
+  case "${entry##*/}" in build | dist | '.clang-*') continue ;; esac
+  ln -s "$entry" "$clone/${entry##*/}"
+done
 mkdir "$clone/build"
 for preset in native-debug native-release; do ln -s "$build_dir" "$clone/build/$preset"; done
 cd "$clone"
