@@ -99,9 +99,7 @@ class MapCommand final : public Subcommand {
     add_mqtt_options(*m, mqtt_);
     with_type(m->add_option("--listen", listen_,
                             "serve the map at ADDRESS:PORT (default 127.0.0.1:8080, this machine "
-                            "only; port 0: one the system chooses). 0.0.0.0:PORT serves every "
-                            "network the machine is on, where anyone who reaches the port sees "
-                            "where the aircraft are: only on a network you trust"),
+                            "only; port 0: one the system chooses)"),
               "ADDRESS:PORT");
     with_type(
         m->add_option("--tiles", map_.tiles,
