@@ -26,9 +26,10 @@
 #                              release checks test what it makes
 #   sudo ...                   changes the system's packages
 #   ... capture.pcap ...       reads a capture the reader made of their own traffic
-# A line with --updates 0, or a replay with --loop, runs until Ctrl-C: it goes
-# to the background, serves the rest of its page's section (subsections included), gets its Ctrl-C
-# (SIGINT) at the next heading of its level or above and must then exit 0. A
+# A line with --updates 0, a replay with --loop, or a line whose note starts
+# "# until Ctrl-C" runs until Ctrl-C: it goes to the background, serves the
+# rest of its page's section (subsections included), gets its Ctrl-C (SIGINT)
+# at the next heading of its level or above and must then exit 0. A
 # watch gets its Ctrl-C after 5 s and must have printed at least 4 lines other
 # than null: one that heard nothing prints 2. A map must serve its page and a
 # position report to a reader that asks as a browser would, then gets its
@@ -73,9 +74,11 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Ends the section's background commands with a Ctrl-C, as their reader would.
+# Ends the section's background commands with a Ctrl-C, as their reader
+# would: the last started first, so that each one's server outlives it.
 end_section() {
-  for i in "${!background[@]}"; do
+  local i
+  for ((i = ${#background[@]} - 1; i >= 0; i--)); do
     local pid=${background[$i]}
     kill -INT "$pid" 2>/dev/null
     local status=0
@@ -111,7 +114,7 @@ heading_turns_to() {
 }
 
 run_line() {
-  local line=$1
+  local line=$1 until_ctrl_c=${2:-0}
   local cmd=${line//192.0.2.10/127.0.0.1}
   cmd=${cmd//--interface eth0/--interface lo}
   case "$cmd" in
@@ -126,11 +129,11 @@ run_line() {
   esac
   echo "running: $cmd"
   ran=$((ran + 1))
-  case "$cmd" in
-    export\ *)
+  case "$until_ctrl_c:$cmd" in
+    *:export\ *)
       eval "$cmd"
       ;;
-    *"--updates 0"* | *"orbitune-peer replay "*"--loop"*)
+    1:* | *"--updates 0"* | *"orbitune-peer replay "*"--loop"*)
       bash -c "$cmd" </dev/null >/dev/null 2>"$clone/background.err" &
       background+=($!)
       background_line+=("$line")
@@ -210,9 +213,12 @@ while IFS= read -r raw; do
   fi
   line="$pending$raw"
   pending=
-  # Comments after the command are the reader's notes, not the command's words.
+  # Comments after the command are the reader's notes, not the command's words;
+  # a note that starts "until Ctrl-C" says the command runs until stopped.
+  until_ctrl_c=0
+  [[ "$line" =~ [[:space:]]#[[:space:]]+until\ Ctrl-C ]] && until_ctrl_c=1
   line=$(sed -E 's/[[:space:]]+#[[:space:]].*$//; s/^[[:space:]]+//; s/[[:space:]]+$//' <<<"$line")
-  [ -n "$line" ] && run_line "$line"
+  [ -n "$line" ] && run_line "$line" "$until_ctrl_c"
 done <"$source_dir/$page"
 end_section
 
