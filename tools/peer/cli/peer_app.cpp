@@ -60,7 +60,9 @@ CLI::Option* add_listen_options(CLI::App& app, StreamSourceOptions& options) {
   CLI::Option* port = with_type(app.add_option("--port", options.port,
                                                "UDP port to listen on (default 2424, the group's "
                                                "port; with --request alone, a port the system "
-                                               "chooses)"),
+                                               "chooses: leave it out beside the module, since a "
+                                               "second listener on 2424 can be handed datagrams "
+                                               "meant for the module)"),
                                 "PORT");
   port->check(quiet_range(0, 65535));
   with_type(app.add_option("--interface", options.interface_name,

@@ -60,16 +60,23 @@ class RelayCommand final : public Subcommand {
                             "repeat for several modules"),
               "HOST");
     with_type(r->add_option("--gdl90", gdl90_,
-                            "send GDL 90 to ADDR[:PORT] (port 4000 unless given); repeatable"),
+                            "send GDL 90 to ADDR[:PORT] (port 4000 unless given), as tablet "
+                            "flight bags read it from an ADS-B receiver: heartbeat, ownship, "
+                            "geometric altitude, ForeFlight ID and AHRS, and a traffic report "
+                            "of every other aircraft; repeatable"),
               "ADDR");
     with_type(r->add_option("--xgps", xgps_,
-                            "send XGPS/XATT to ADDR[:PORT] (port 49002 unless given); repeatable"),
+                            "send the XGPS/XATT sentences of X-Plane-style feeds, and an "
+                            "XTRAFFIC sentence of every other aircraft, to ADDR[:PORT] (port "
+                            "49002 unless given); repeatable"),
               "ADDR");
     r->add_flag("--broadcast", broadcast_,
                 "allow a broadcast address of this machine's network as --gdl90 or --xgps "
                 "destination");
     r->add_flag("--discover", discover_,
-                "send GDL 90 to every flight bag that announces itself on UDP port 63093");
+                "send GDL 90 to every flight bag that announces itself on UDP port 63093 "
+                "(the app does so while it looks for a GDL 90 device); at most 32 are "
+                "kept, each until quiet for a minute");
     with_type(r->add_option("--ownship", ownship_,
                             "the aircraft to show as ownship: its tail number, or the "
                             "ADDRESS[:PORT] its module reports from (default: the first "

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Runs the command lines of README.md's ```sh blocks as a reader would, in
-# order, from a directory laid out as a fresh clone after the README's build
-# commands: the source's tools/, scripts/ and docs/, and build/<preset> pointing at
-# the build under test. The README cannot name a file that is not there or an
-# option that no longer exists without this failing.
+# Runs the command lines of one page's ```sh blocks (README.md, or a page of
+# docs/) as a reader would, in order, from a directory laid out as a fresh
+# clone after the page's build commands: the source's files and folders, and
+# build/<preset> pointing at the build under test. A page cannot
+# name a file that is not there or an option that no longer exists without
+# this failing. Each page is a test of its own (docs_commands.PAGE), so the
+# pages run side by side, and a page starts with nothing the others set up:
+# a page that runs orbitune-peer or orbitune-host puts them on its PATH itself.
 #
-#   tests/tools/readme_commands_test.sh SOURCE_DIR BUILD_DIR
+#   tests/tools/docs_commands_test.sh SOURCE_DIR BUILD_DIR [PAGE]
+#
+# PAGE is the page's path inside SOURCE_DIR (README.md unless given).
 #
 # It opens sockets, so it runs only inside scripts/isolated.sh. There the only
 # interface is loopback, so the LAN examples' documentation addresses are
@@ -15,14 +20,16 @@
 #   cmake ...                  builds: this test runs on the build under test
 #   scripts/demo.sh, test.sh   minutes long, and test.sh runs this test
 #   scripts/fuzz.sh            a long run; test.sh runs each target briefly
+#   scripts/isolated.sh ctest  runs every test, this one included
 #   .../fleet_load             a benchmark of a minute or more; a test runs it briefly
 #   scripts/package.sh         builds three presets; test.sh runs it and the
 #                              release checks test what it makes
 #   sudo ...                   changes the system's packages
 #   ... capture.pcap ...       reads a capture the reader made of their own traffic
-# A line with --updates 0 runs until Ctrl-C: it goes to the background, serves
-# the rest of its README section (subsections included), gets its Ctrl-C
-# (SIGINT) at the next heading of its level or above and must then exit 0. A
+# A line with --updates 0, a replay with --loop, or a line whose note starts
+# "# until Ctrl-C" runs until Ctrl-C: it goes to the background, serves the
+# rest of its page's section (subsections included), gets its Ctrl-C (SIGINT)
+# at the next heading of its level or above and must then exit 0. A
 # watch gets its Ctrl-C after 5 s and must have printed at least 4 lines other
 # than null: one that heard nothing prints 2. A map must serve its page and a
 # position report to a reader that asks as a browser would, then gets its
@@ -31,8 +38,8 @@
 # heading closing on the one sent, or on it already.
 set -uo pipefail
 
-if [ $# -ne 2 ] || [ "$1" = "--help" ]; then
-  echo "usage: $0 SOURCE_DIR BUILD_DIR   (inside scripts/isolated.sh)"
+if [ $# -lt 2 ] || [ $# -gt 3 ] || [ "$1" = "--help" ]; then
+  echo "usage: $0 SOURCE_DIR BUILD_DIR [PAGE]   (inside scripts/isolated.sh)"
   [ "${1:-}" = "--help" ] && exit 0
   exit 2
 fi
@@ -42,6 +49,8 @@ if [ "${ORBITUNE_ISOLATED:-}" != "1" ]; then
 fi
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
+page=${3:-README.md}
+[ -f "$source_dir/$page" ] || { echo "no page $page in $source_dir" >&2; exit 2; }
 watch_seconds=5
 
 clone=$(mktemp -d /tmp/orbitune-readme-XXXXXX)
@@ -51,9 +60,10 @@ cleanup() {
   rm -rf "$clone"
 }
 trap cleanup EXIT
-ln -s "$source_dir/tools" "$clone/tools"
-ln -s "$source_dir/scripts" "$clone/scripts"
-ln -s "$source_dir/docs" "$clone/docs"
+for entry in "$source_dir"/* "$source_dir"/.clang-*; do
+  case "${entry##*/}" in build | dist | '.clang-*') continue ;; esac
+  ln -s "$entry" "$clone/${entry##*/}"
+done
 mkdir "$clone/build"
 for preset in native-debug native-release; do ln -s "$build_dir" "$clone/build/$preset"; done
 cd "$clone"
@@ -64,9 +74,11 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Ends the section's background commands with a Ctrl-C, as their reader would.
+# Ends the section's background commands with a Ctrl-C, as their reader
+# would: the last started first, so that each one's server outlives it.
 end_section() {
-  for i in "${!background[@]}"; do
+  local i
+  for ((i = ${#background[@]} - 1; i >= 0; i--)); do
     local pid=${background[$i]}
     kill -INT "$pid" 2>/dev/null
     local status=0
@@ -102,12 +114,13 @@ heading_turns_to() {
 }
 
 run_line() {
-  local line=$1
+  local line=$1 until_ctrl_c=${2:-0}
   local cmd=${line//192.0.2.10/127.0.0.1}
   cmd=${cmd//--interface eth0/--interface lo}
   case "$cmd" in
     cmake\ *) echo "skipped (builds; the build under test stands in): $line"; return ;;
     scripts/demo.sh* | scripts/test.sh*) echo "skipped (minutes long; scripts/test.sh runs this test): $line"; return ;;
+    scripts/isolated.sh\ ctest*) echo "skipped (runs every test, this one included): $line"; return ;;
     scripts/fuzz.sh*) echo "skipped (a long fuzzing run; scripts/test.sh runs every target briefly): $line"; return ;;
     scripts/package.sh*) echo "skipped (builds three presets; scripts/test.sh packages and tests the archives): $line"; return ;;
     *benchmarks/fleet_load*) echo "skipped (a benchmark, a minute or more; FleetLoad.* runs it briefly): $line"; return ;;
@@ -116,11 +129,11 @@ run_line() {
   esac
   echo "running: $cmd"
   ran=$((ran + 1))
-  case "$cmd" in
-    export\ *)
+  case "$until_ctrl_c:$cmd" in
+    *:export\ *)
       eval "$cmd"
       ;;
-    *"--updates 0"*)
+    1:* | *"--updates 0"* | *"orbitune-peer replay "*"--loop"*)
       bash -c "$cmd" </dev/null >/dev/null 2>"$clone/background.err" &
       background+=($!)
       background_line+=("$line")
@@ -200,12 +213,15 @@ while IFS= read -r raw; do
   fi
   line="$pending$raw"
   pending=
-  # Comments after the command are the reader's notes, not the command's words.
+  # Comments after the command are the reader's notes, not the command's words;
+  # a note that starts "until Ctrl-C" says the command runs until stopped.
+  until_ctrl_c=0
+  [[ "$line" =~ [[:space:]]#[[:space:]]+until\ Ctrl-C ]] && until_ctrl_c=1
   line=$(sed -E 's/[[:space:]]+#[[:space:]].*$//; s/^[[:space:]]+//; s/[[:space:]]+$//' <<<"$line")
-  [ -n "$line" ] && run_line "$line"
-done <"$source_dir/README.md"
+  [ -n "$line" ] && run_line "$line" "$until_ctrl_c"
+done <"$source_dir/$page"
 end_section
 
-echo "$ran README command lines run, $failures failed"
-[ "$ran" -gt 0 ] || fail "no command line found in README.md's sh blocks"
+echo "$ran command lines of $page run, $failures failed"
+[ "$ran" -gt 0 ] || fail "no command line found in $page's sh blocks"
 [ "$failures" -eq 0 ]
