@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_services.h"
+#include "module/host_services.h"
 
 namespace orbitune::host {
 

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/host_services.h"
+#include "module/host_services.h"
 
 namespace orbitune {
 

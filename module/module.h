@@ -3,12 +3,12 @@
 // fake host and, where a failure must be injected, a fake socket layer.
 #pragma once
 
-#include "host/flight_plan_state.h"
-#include "host/host_services.h"
-#include "host/link_state.h"
-#include "host/network_state.h"
-#include "host/position_state.h"
-#include "host/remote_settings.h"
+#include "module/flight_plan_state.h"
+#include "module/host_services.h"
+#include "module/link_state.h"
+#include "module/network_state.h"
+#include "module/position_state.h"
+#include "module/remote_settings.h"
 #include "platform/platform.h"
 
 namespace orbitune {

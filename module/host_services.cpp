@@ -1,4 +1,4 @@
-#include "host/host_services.h"
+#include "module/host_services.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "host/host_services.h"
+#include "module/host_services.h"
 
 namespace orbitune {
 
