@@ -33,7 +33,7 @@
 
 #include "tests/peer/mqtt_test_broker.h"
 #include "tests/support/isolated_network.h"
-#include "tools/peer/mqtt/mqtt_output.h"
+#include "tools/peer/mqtt/broker_connection.h"
 
 namespace orbitune::peer {
 namespace {
@@ -53,8 +53,8 @@ json position(int n) {
   return {{"message_id", 1}, {"Tailno", "N172SP"}, {"psi", 270.5 + n}, {"sequence", n}};
 }
 
-MqttOutputOptions options_for(const Broker& broker) {
-  MqttOutputOptions o;
+BrokerConnectionOptions options_for(const Broker& broker) {
+  BrokerConnectionOptions o;
   o.url = broker.url();
   o.client_id = "relay-under-test";
   return o;
@@ -62,7 +62,7 @@ MqttOutputOptions options_for(const Broker& broker) {
 
 // Ticks the relay at its own time `now` until `done`, for at most `limit` of
 // real time.
-bool pump_until(MqttOutput& out, MqttClock::time_point now, const std::function<bool()>& done,
+bool pump_until(BrokerConnection& out, MqttClock::time_point now, const std::function<bool()>& done,
                 std::chrono::seconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -91,7 +91,7 @@ TEST(MqttBroker, TopicsJsonRetainedStateAndTheOfflineTransition) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   Broker broker;
   ASSERT_TRUE(broker.start()) << broker.log();
-  MqttOutput out(options_for(broker));
+  BrokerConnection out(options_for(broker));
   ASSERT_TRUE(pump_until(out, t0, [&] { return out.connected(); })) << out.last_error();
 
   Client early(broker.port());
@@ -146,7 +146,7 @@ TEST(MqttBroker, LastWillMarksTheAircraftOfflineWhenTheRelayDies) {
   if (relay == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(ready[0]);
-    MqttOutput out(options_for(broker));
+    BrokerConnection out(options_for(broker));
     out.on_position(sim, "N172SP", position(1), t0);
     if (!pump_until(out, t0, [&] { return out.counters().connects >= 2; })) ::_exit(1);
     if (::write(ready[1], "r", 1) != 1) ::_exit(1);
@@ -179,10 +179,10 @@ TEST(MqttBroker, ReconnectsAfterABrokerRestartAndRepublishesWhatIsRetained) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   Broker broker;
   ASSERT_TRUE(broker.start()) << broker.log();
-  MqttOutputOptions o = options_for(broker);
+  BrokerConnectionOptions o = options_for(broker);
   o.fleet.position_rate_hz = 0;  // every packet, so each one shows
   std::vector<std::string> said;
-  MqttOutput out(o, {}, [&](const std::string& line) { said.push_back(line); });
+  BrokerConnection out(o, {}, [&](const std::string& line) { said.push_back(line); });
   out.on_route(sim, plan, t0);
   out.on_position(sim, "N172SP", position(1), t0);
   ASSERT_TRUE(pump_until(out, t0, [&] { return out.counters().connects >= 2; }));
@@ -237,11 +237,11 @@ TEST(MqttBroker, RejectedLoginIsReportedAndTheRightOneIsAccepted) {
       << "password_file " << passwords << "\nacl_file " << acl << "\n";
   ASSERT_TRUE(broker.start()) << broker.log();
 
-  MqttOutputOptions wrong = options_for(broker);
+  BrokerConnectionOptions wrong = options_for(broker);
   wrong.user = "relay";
   wrong.password = "guess";
   std::vector<std::string> said;
-  MqttOutput refused(wrong, {}, [&](const std::string& line) { said.push_back(line); });
+  BrokerConnection refused(wrong, {}, [&](const std::string& line) { said.push_back(line); });
   ASSERT_TRUE(pump_until(refused, t0, [&] { return refused.counters().refused_logins >= 1; }));
   EXPECT_FALSE(refused.connected());
   EXPECT_NE(refused.last_error().find("refused the connection"), std::string::npos);
@@ -251,11 +251,11 @@ TEST(MqttBroker, RejectedLoginIsReportedAndTheRightOneIsAccepted) {
 
   std::string password_file = broker.dir() + "/relay-password";
   std::ofstream(password_file) << "s3cret\n";
-  MqttOutputOptions right = options_for(broker);
+  BrokerConnectionOptions right = options_for(broker);
   right.client_id = "relay-with-password";
   right.user = "relay";
   right.password = read_mqtt_password_file(password_file);
-  MqttOutput accepted(right);
+  BrokerConnection accepted(right);
   accepted.on_position(sim, "N172SP", position(1), t0);
   ASSERT_TRUE(pump_until(accepted, t0, [&] { return accepted.counters().connects >= 2; }))
       << accepted.last_error();
@@ -278,7 +278,7 @@ TEST(MqttBroker, CommandsReachTheHandlerAndRefusalsAreAnswered) {
   operator_.publish(topic("command"), R"({"heading":90})", true);
   ASSERT_TRUE(operator_.wait_for(topic("command"), R"({"heading":90})"));
 
-  MqttOutputOptions o = options_for(broker);
+  BrokerConnectionOptions o = options_for(broker);
   o.commands = true;
   std::vector<std::tuple<std::string, std::string, std::string>> calls;
   auto handler = [&](const std::string& aircraft, const std::string& source,
@@ -287,7 +287,7 @@ TEST(MqttBroker, CommandsReachTheHandlerAndRefusalsAreAnswered) {
     if (payload.find("bad") != std::string::npos) return "unknown field \"bad\"";
     return std::nullopt;
   };
-  MqttOutput out(o, handler);
+  BrokerConnection out(o, handler);
   out.on_position(sim, "N172SP", position(1), t0);
   ASSERT_TRUE(pump_until(out, t0, [&] { return out.counters().connects >= 2; }));
 
@@ -351,10 +351,10 @@ TEST(MqttBroker, AReaderIsWokenAndHandedItsTopicsOnItsOwnThreadAndAFloodIsBounde
   // reader's bound is reached).
   Broker broker("allow_anonymous true\nmax_queued_messages 0\n");
   ASSERT_TRUE(broker.start()) << broker.log();
-  MqttOutputOptions o = options_for(broker);
+  BrokerConnectionOptions o = options_for(broker);
   o.client_id = "reader-under-test";
   o.read_topics = "orbitune/+/+";
-  MqttOutput reader(o);
+  BrokerConnection reader(o);
   std::vector<std::pair<std::string, std::string>> got;
   bool on_caller = true;
   const auto caller = std::this_thread::get_id();
@@ -406,10 +406,10 @@ TEST(MqttBroker, TlsWithTheBrokersCertificateAuthority) {
       << "certfile " << dir << "/server.crt\nkeyfile " << dir << "/server.key\n";
   ASSERT_TRUE(broker.start()) << broker.log();
 
-  MqttOutputOptions o = options_for(broker);
+  BrokerConnectionOptions o = options_for(broker);
   o.url = "mqtts://127.0.0.1:" + std::to_string(broker.port());
   o.ca_file = dir + "/test-ca.crt";
-  MqttOutput out(o);
+  BrokerConnection out(o);
   out.on_position(sim, "N172SP", position(1), t0);
   ASSERT_TRUE(pump_until(out, t0, [&] { return out.counters().connects >= 2; }))
       << out.last_error() << "\n"
@@ -420,7 +420,7 @@ TEST(MqttBroker, TlsWithTheBrokersCertificateAuthority) {
 
   o.client_id = "relay-trusting-a-stranger";
   o.ca_file = dir + "/stranger.crt";
-  MqttOutput distrustful(o);
+  BrokerConnection distrustful(o);
   ASSERT_TRUE(pump_until(distrustful, t0, [&] { return !distrustful.last_error().empty(); }))
       << broker.log();
   EXPECT_FALSE(distrustful.connected());
@@ -428,7 +428,7 @@ TEST(MqttBroker, TlsWithTheBrokersCertificateAuthority) {
       << distrustful.last_error();
 
   o.ca_file = dir + "/missing.crt";
-  EXPECT_THROW(MqttOutput{o}, std::runtime_error);
+  EXPECT_THROW(BrokerConnection{o}, std::runtime_error);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/peer/mqtt/mqtt_output.h"
+#include "tools/peer/mqtt/broker_connection.h"
 
 namespace orbitune::peer {
 namespace {

@@ -1,7 +1,7 @@
 // What the MQTT output publishes, decided without a broker: the aircraft seen
 // so far, their topic names, the position rate limit, the offline timer, and
 // which retained messages describe an aircraft after a reconnect. The broker
-// connection (mqtt_output.h) only carries the messages this class returns.
+// connection (broker_connection.h) only carries the messages this class returns.
 #pragma once
 
 #include <chrono>

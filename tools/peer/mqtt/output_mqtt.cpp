@@ -1,4 +1,4 @@
-// Every aircraft the stream hears, published to an MQTT broker (MqttOutput
+// Every aircraft the stream hears, published to an MQTT broker (BrokerConnection
 // carries it), and commands from the broker sent to the aircraft's module
 // after the checks `orbitune-peer send` makes.
 #include <chrono>
@@ -117,7 +117,7 @@ class MqttStreamOutput final : public StreamOutput {
   std::function<void(const std::string&)> fatal_;
   std::ostream& log_;
   UdpSender sender_;
-  MqttOutput mqtt_;
+  BrokerConnection mqtt_;
   bool fatal_said_ = false;
   bool closed_ = false;  // offline published and disconnected, at the end
 

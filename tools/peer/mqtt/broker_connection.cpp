@@ -1,4 +1,4 @@
-#include "tools/peer/mqtt/mqtt_output.h"
+#include "tools/peer/mqtt/broker_connection.h"
 
 #include <mosquitto.h>
 #include <unistd.h>
@@ -83,12 +83,12 @@ std::string read_mqtt_password_file(const std::string& path) {
 }
 
 // One libmosquitto client with its network thread.
-class MqttOutput::Link final : public MqttLink {
+class BrokerConnection::Link final : public MqttLink {
  public:
   // The will and the subscription are fixed here, before the network thread
   // can read them.
-  Link(const MqttLinkSetup& setup, std::function<void(Event)> post, const MqttOutputOptions& o,
-       const MqttBrokerAddress& broker)
+  Link(const MqttLinkSetup& setup, std::function<void(Event)> post,
+       const BrokerConnectionOptions& o, const MqttBrokerAddress& broker)
       : post_(std::move(post)), aircraft_(setup.aircraft), subscription_(setup.subscription) {
     init_library_once();
     m_ = mosquitto_new(setup.client_id.c_str(), true, this);
@@ -194,8 +194,8 @@ class MqttOutput::Link final : public MqttLink {
   std::atomic<bool> up_{false};
 };
 
-MqttOutput::MqttOutput(MqttOutputOptions options, MqttCommandHandler on_command, MqttLog log,
-                       MqttLinkFactory open_link)
+BrokerConnection::BrokerConnection(BrokerConnectionOptions options, MqttCommandHandler on_command,
+                                   MqttLog log, MqttLinkFactory open_link)
     : options_(std::move(options)),
       broker_(parse_mqtt_url(options_.url)),
       fleet_(options_.fleet),
@@ -211,17 +211,17 @@ MqttOutput::MqttOutput(MqttOutputOptions options, MqttCommandHandler on_command,
   control_ = open({std::string(), options_.client_id, std::string(), subscription});
 }
 
-std::unique_ptr<MqttLink> MqttOutput::open(const MqttLinkSetup& setup) {
+std::unique_ptr<MqttLink> BrokerConnection::open(const MqttLinkSetup& setup) {
   auto post = [this](Event e) { this->post(std::move(e)); };
   if (open_link_) return open_link_(setup, post);
   return std::make_unique<Link>(setup, post, options_, broker_);
 }
 
-MqttOutput::~MqttOutput() {
+BrokerConnection::~BrokerConnection() {
   close();
 }
 
-void MqttOutput::close() {
+void BrokerConnection::close() {
   if (closed_) return;
   closed_ = true;
   publish(fleet_.all_offline());
@@ -231,7 +231,7 @@ void MqttOutput::close() {
   control_.reset();
 }
 
-void MqttOutput::post(Event e) {
+void BrokerConnection::post(Event e) {
   {
     std::lock_guard lock(mutex_);
     if (e.kind == Event::Kind::message) {
@@ -246,12 +246,12 @@ void MqttOutput::post(Event e) {
   posted_.notify_one();
 }
 
-bool MqttOutput::wait(std::chrono::milliseconds timeout) {
+bool BrokerConnection::wait(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return posted_.wait_for(lock, timeout, [this] { return !events_.empty(); });
 }
 
-bool MqttOutput::gave_up() const {
+bool BrokerConnection::gave_up() const {
   // A failed TLS handshake reaches no callback but the log (see handle());
   // once a connection has been up, a later failure is retried.
   const bool failed_tls =
@@ -259,19 +259,19 @@ bool MqttOutput::gave_up() const {
   return counters_.refused_logins > 0 || failed_tls;
 }
 
-void MqttOutput::say(const std::string& line) {
+void BrokerConnection::say(const std::string& line) {
   if (log_) log_(line);
 }
 
-bool MqttOutput::connected() const {
+bool BrokerConnection::connected() const {
   return control_ && control_->up();
 }
 
-std::string MqttOutput::last_error() const {
+std::string BrokerConnection::last_error() const {
   return last_error_;
 }
 
-void MqttOutput::publish(const std::vector<MqttMessage>& messages) {
+void BrokerConnection::publish(const std::vector<MqttMessage>& messages) {
   for (const MqttMessage& m : messages) {
     // Messages for an aircraft travel on its own connection, so that its
     // last will describes it; a down connection drops them, and what is
@@ -300,19 +300,19 @@ void MqttOutput::publish(const std::vector<MqttMessage>& messages) {
   }
 }
 
-void MqttOutput::on_position(const std::string& source_address, std::string_view tailno,
-                             const nlohmann::json& position, MqttClock::time_point now) {
+void BrokerConnection::on_position(const std::string& source_address, std::string_view tailno,
+                                   const nlohmann::json& position, MqttClock::time_point now) {
   if (closed_) return;
   publish(fleet_.on_position(source_address, tailno, position, now));
 }
 
-void MqttOutput::on_route(const std::string& source_address, const nlohmann::json& plan,
-                          MqttClock::time_point now) {
+void BrokerConnection::on_route(const std::string& source_address, const nlohmann::json& plan,
+                                MqttClock::time_point now) {
   if (closed_) return;
   publish(fleet_.on_route(source_address, plan, now));
 }
 
-void MqttOutput::tick(MqttClock::time_point now) {
+void BrokerConnection::tick(MqttClock::time_point now) {
   if (closed_) return;
   std::deque<Event> events;
   {
@@ -325,12 +325,12 @@ void MqttOutput::tick(MqttClock::time_point now) {
   publish(fleet_.tick(now));
 }
 
-void MqttOutput::report(const std::string& text) {
+void BrokerConnection::report(const std::string& text) {
   if (text != last_error_) say(text);
   last_error_ = text;
 }
 
-void MqttOutput::handle(const Event& e, MqttClock::time_point now) {
+void BrokerConnection::handle(const Event& e, MqttClock::time_point now) {
   std::string where = broker_.host + ":" + std::to_string(broker_.port);
   switch (e.kind) {
     case Event::Kind::connected:
@@ -386,7 +386,7 @@ void MqttOutput::handle(const Event& e, MqttClock::time_point now) {
   }
 }
 
-void MqttOutput::handle_command(const Event& e, MqttClock::time_point now) {
+void BrokerConnection::handle_command(const Event& e, MqttClock::time_point now) {
   // A retained command would be carried out again on every reconnect; only
   // commands published while the relay listens are acted on.
   if (e.retained) return;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/peer/mqtt/mqtt_output.h"
+#include "tools/peer/mqtt/broker_connection.h"
 
 namespace orbitune::peer {
 namespace {
@@ -86,8 +86,8 @@ MqttLinkFactory FakeBroker::factory() {
   };
 }
 
-MqttOutputOptions options(std::size_t max_aircraft) {
-  MqttOutputOptions o;
+BrokerConnectionOptions options(std::size_t max_aircraft) {
+  BrokerConnectionOptions o;
   o.url = "mqtt://127.0.0.1";
   o.client_id = "relay-under-test";
   o.commands = true;
@@ -106,7 +106,7 @@ json position(int n) {
 TEST(MqttOutputLinks, AThousandSendersNeverOpenMoreThanTheBoundAndARealAircraftIsPublished) {
   FakeBroker broker;
   constexpr std::size_t kBound = 8;
-  MqttOutput out(options(kBound), {}, {}, broker.factory());
+  BrokerConnection out(options(kBound), {}, {}, broker.factory());
   const std::string real = mqtt_aircraft_id("N172SP", "192.0.2.200:2424");
 
   auto stranger = [](int i) {
@@ -163,7 +163,7 @@ TEST(MqttOutputLinks, AThousandSendersNeverOpenMoreThanTheBoundAndARealAircraftI
 // closed, so there is never more than one.
 TEST(MqttOutputLinks, AThousandTailNumbersFromOneSenderKeepOneLink) {
   FakeBroker broker;
-  MqttOutput out(options(64), {}, {}, broker.factory());
+  BrokerConnection out(options(64), {}, {}, broker.factory());
   const std::string from = "192.0.2.10:2424";
   std::vector<std::string> ids;
   for (int i = 0; i < 1000; ++i) {
@@ -187,7 +187,7 @@ TEST(MqttOutputLinks, AThousandTailNumbersFromOneSenderKeepOneLink) {
 // packet opens a new one.
 TEST(MqttOutputLinks, SilenceClosesTheLinkAndTheNextPacketOpensAnother) {
   FakeBroker broker;
-  MqttOutput out(options(64), {}, {}, broker.factory());
+  BrokerConnection out(options(64), {}, {}, broker.factory());
   const std::string id = mqtt_aircraft_id("N172SP", "192.0.2.10");
   out.on_position("192.0.2.10", "N172SP", position(1), t0);
   EXPECT_EQ(broker.open, 1u);
@@ -233,7 +233,7 @@ const CommandStep kCommandSteps[] = {
 TEST(MqttOutputCommands, RateAndSizeAreBoundedAndErrorsEchoAShortPrefix) {
   FakeBroker broker;
   std::vector<std::string> handled;
-  MqttOutput out(
+  BrokerConnection out(
       options(64),
       [&](const std::string& aircraft, const std::string&, const std::string&) {
         handled.push_back(aircraft);

@@ -1,6 +1,8 @@
-// Publishes every aircraft the relay hears to an MQTT broker, through
-// libmosquitto. What to publish is MqttFleet's decision; this file keeps the
-// broker connections up and carries the messages.
+// The tool's connections to an MQTT broker, through libmosquitto: the relay
+// publishes every aircraft it hears through them, and `--mqtt-source` reads
+// the relays' messages through the same control connection. What to publish
+// is MqttFleet's decision; this class keeps the connections up and carries
+// the messages both ways.
 //
 // Each aircraft online has its own connection to the broker, because a
 // connection has exactly one last will and every aircraft needs its own status
@@ -57,7 +59,7 @@ MqttBrokerAddress parse_mqtt_url(std::string_view url);
 // std::runtime_error when the file cannot be read.
 std::string read_mqtt_password_file(const std::string& path);
 
-struct MqttOutputOptions {
+struct BrokerConnectionOptions {
   std::string url;  // as parse_mqtt_url takes it
   std::string user;
   std::string password;   // used only with a user
@@ -146,17 +148,17 @@ struct MqttCounters {
   std::uint64_t messages_dropped = 0;  // past kMqttMaxQueuedMessages
 };
 
-class MqttOutput {
+class BrokerConnection {
  public:
   // Starts connecting (without waiting). Throws std::invalid_argument for a
   // bad URL or prefix, std::runtime_error when libmosquitto refuses an option
   // (a CA file it cannot read, for one).
-  explicit MqttOutput(MqttOutputOptions options, MqttCommandHandler on_command = {},
-                      MqttLog log = {}, MqttLinkFactory open_link = {});
+  explicit BrokerConnection(BrokerConnectionOptions options, MqttCommandHandler on_command = {},
+                            MqttLog log = {}, MqttLinkFactory open_link = {});
   // close(), if not done yet.
-  ~MqttOutput();
-  MqttOutput(const MqttOutput&) = delete;
-  MqttOutput& operator=(const MqttOutput&) = delete;
+  ~BrokerConnection();
+  BrokerConnection(const BrokerConnection&) = delete;
+  BrokerConnection& operator=(const BrokerConnection&) = delete;
 
   void on_position(const std::string& source_address, std::string_view tailno,
                    const nlohmann::json& position, MqttClock::time_point now);
@@ -198,7 +200,7 @@ class MqttOutput {
   void say(const std::string& line);
   void report(const std::string& text);  // a new last_error, said once
 
-  MqttOutputOptions options_;
+  BrokerConnectionOptions options_;
   MqttBrokerAddress broker_;
   MqttFleet fleet_;
   MqttCommandHandler on_command_;
