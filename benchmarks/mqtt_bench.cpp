@@ -13,7 +13,7 @@
 
 #include "protocol/position_packet.h"
 #include "tools/peer/mqtt/mqtt_fleet.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
 namespace {

@@ -34,7 +34,7 @@
 #include "tests/peer/run_program.h"
 #include "tests/support/isolated_network.h"
 #include "tools/peer/stream/datagram.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "tests/peer/map_flight.h"
 #include "tests/support/isolated_network.h"
 #include "tools/peer/map/map_server.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 #include "tools/peer/stream/units.h"
 
 namespace orbitune::peer {

@@ -25,7 +25,7 @@
 #include "tests/support/loopback_socket.h"
 #include "tools/peer/map/map_server.h"
 #include "tools/peer/stream/datagram.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "protocol/route_packet.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::testing {
 

@@ -21,7 +21,7 @@
 #include "tools/peer/map/map_server.h"
 #include "tools/peer/map/outputs.h"
 #include "tools/peer/stream/datagram.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 #include "tools/peer/stream/stream.h"
 #include "tools/peer/stream/stream_source.h"
 

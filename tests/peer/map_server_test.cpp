@@ -19,7 +19,7 @@
 #include "tests/peer/http_probe.h"
 #include "tests/peer/map_flight.h"
 #include "tests/support/isolated_network.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 #include "tools/peer/stream/units.h"
 
 namespace orbitune::peer {

@@ -16,7 +16,7 @@
 #include "protocol/position_packet.h"
 #include "tools/peer/mqtt/mqtt_fleet.h"
 #include "tools/peer/mqtt/mqtt_source.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 #include "tools/peer/stream/stream.h"
 #include "tools/peer/stream/stream_source.h"
 

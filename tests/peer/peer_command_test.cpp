@@ -24,7 +24,7 @@
 #include "tests/support/fake_platform.h"
 #include "tools/peer/cli/peer_app.h"
 #include "tools/peer/command/command.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
 namespace {

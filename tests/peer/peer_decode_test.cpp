@@ -18,8 +18,8 @@
 #include "protocol/little_endian.h"
 #include "protocol/position_packet.h"
 #include "protocol/route_packet.h"
-#include "tools/peer/stream/packet_fields.h"
 #include "tools/peer/stream/peer_view.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
 namespace {

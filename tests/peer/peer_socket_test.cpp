@@ -24,7 +24,7 @@
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"
 #include "tools/peer/command/command.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
 namespace {

@@ -27,7 +27,7 @@
 #include "tests/peer/udp_receiver.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/temp_dir.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
 namespace {

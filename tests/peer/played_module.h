@@ -19,7 +19,7 @@
 
 #include "protocol/little_endian.h"
 #include "tools/peer/stream/datagram.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::testing {
 

@@ -32,7 +32,7 @@
 #include "tests/support/isolated_network.h"
 #include "tools/peer/mqtt/mqtt_fleet.h"
 #include "tools/peer/stream/datagram.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
 namespace {

@@ -12,7 +12,7 @@
 #include "tools/peer/cli/subcommand.h"
 #include "tools/peer/command/command.h"
 #include "tools/peer/stream/datagram.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 #include "tools/peer/stream/stream_source.h"
 #include "tools/peer/system/peer_socket.h"
 

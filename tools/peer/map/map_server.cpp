@@ -20,7 +20,7 @@
 
 #include "tools/peer/map/map_assets.h"
 #include "tools/peer/map/map_control.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 #include "tools/peer/stream/units.h"
 #include "tools/peer/system/peer_socket.h"
 #include "tools/peer/system/secure_random.h"

@@ -1,4 +1,4 @@
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 #include <algorithm>
 #include <array>
