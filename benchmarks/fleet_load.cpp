@@ -60,7 +60,7 @@
 
 #include "protocol/messages.h"
 #include "protocol/position_packet.h"
-#include "tests/peer/run_program.h"
+#include "tests/peer/support/run_program.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"
 

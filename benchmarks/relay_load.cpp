@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "protocol/little_endian.h"
-#include "tests/peer/mqtt_test_broker.h"
-#include "tests/peer/run_program.h"
+#include "tests/peer/support/mqtt_test_broker.h"
+#include "tests/peer/support/run_program.h"
 #include "tests/support/isolated_network.h"
 #include "tools/peer/stream/datagram.h"
 #include "tools/peer/stream/position_json.h"
