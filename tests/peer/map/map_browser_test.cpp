@@ -143,7 +143,7 @@ TEST_F(MapBrowserTest, PageDrawsWhatIsPublishedAsItArrives) {
 
   server->publish_route(kA, testing::route_json(plan, 2));
   const PositionPacket first = testing::sample_report(47.55, -122.35, 337.5f);
-  server->publish_position(kA, testing::position_json(first));
+  testing::publish_report(*server, kA, first);
   // The panel fills once the page follows it and its stream sends it whole.
   s = wait_for("the first report and the plan", [&](const auto& s) {
     return shows_aircraft_at(s, first) && s["plan"].is_object() && s["panel"].contains("alt_ft");
@@ -169,7 +169,7 @@ TEST_F(MapBrowserTest, PageDrawsWhatIsPublishedAsItArrives) {
   for (int i = 1; i <= 8; ++i) {
     const PositionPacket p =
         testing::sample_report(47.55 + 0.01 * i, -122.35 + 0.005 * i, float(20 * i) + 0.25f);
-    server->publish_position(kA, testing::position_json(p));
+    testing::publish_report(*server, kA, p);
     s = wait_for("a report of the flight", [&](const auto& s) { return shows_aircraft_at(s, p); });
     EXPECT_NEAR(s["aircraft"]["heading"].get<double>(), double{p.psi}, 1e-3) << i;
   }
@@ -204,7 +204,7 @@ TEST_F(MapBrowserTest, PageDrawsWhatIsPublishedAsItArrives) {
 TEST_F(MapBrowserTest, ALatePageGetsThePresentAtOnceAndShowsNoDataWhenReportsStop) {
   server->publish_route(kA, testing::route_json(plan, 1));
   const PositionPacket now = testing::sample_report(47.5, -122.33, 12.0f);
-  server->publish_position(kA, testing::position_json(now));
+  testing::publish_report(*server, kA, now);
   ASSERT_NO_FATAL_FAILURE(open_browser());
   auto s =
       wait_for("the replayed report", [&](const auto& s) { return shows_aircraft_at(s, now); });
@@ -213,7 +213,7 @@ TEST_F(MapBrowserTest, ALatePageGetsThePresentAtOnceAndShowsNoDataWhenReportsSto
 
   // Reports resume, then stop: "no data" comes, and not before two seconds.
   const PositionPacket last = testing::sample_report(47.51, -122.33, 14.0f);
-  server->publish_position(kA, testing::position_json(last));
+  testing::publish_report(*server, kA, last);
   const auto last_sent = Clock::now();
   s = wait_for("the resumed report", [&](const auto& s) { return shows_aircraft_at(s, last); });
   s = wait_for("no data", [](const auto& s) { return s["no_data"] == true; });
@@ -222,7 +222,7 @@ TEST_F(MapBrowserTest, ALatePageGetsThePresentAtOnceAndShowsNoDataWhenReportsSto
   EXPECT_TRUE(shows_aircraft_at(s, last)) << "the last position stays drawn";
 
   // Fresh again, until the source says the stream went stale.
-  server->publish_position(kA, testing::position_json(now));
+  testing::publish_report(*server, kA, now);
   wait_for("data again", [&](const auto& s) { return s["no_data"] == false; });
   server->publish_stale(kA);
   s = wait_for("no data on the source's word",
@@ -259,7 +259,7 @@ TEST_F(MapBrowserTest, TransponderCodeShowsAndTheAlertingCodesStandOut) {
     SCOPED_TRACE(c.code);
     PositionPacket p = testing::sample_report(47.5, -122.3, 90.0f);
     p.xpderc = c.xpderc;
-    server->publish_position(kA, testing::position_json(p));
+    testing::publish_report(*server, kA, p);
     const auto s = wait_for("the code", [&](const auto& s) {
       return s.contains("panel") && s["panel"].value("squawk", "") == c.code;
     });
@@ -302,9 +302,9 @@ TEST_F(MapBrowserTest, EveryAircraftIsDrawnAndTheOneChosenIsFollowed) {
   ASSERT_NO_FATAL_FAILURE(open_browser());
   wait_for("its first state", [](const auto& s) { return s.contains("no_data"); });
   server->publish_route(kA, testing::route_json(plan, 2));
-  server->publish_position(kA, testing::position_json(a));
+  testing::publish_report(*server, kA, a);
   server->publish_route(kB, testing::route_json(plan_b, 1));
-  server->publish_position(kB, testing::position_json(b));
+  testing::publish_report(*server, kB, b);
 
   auto s =
       wait_for("both aircraft", [&](const auto& s) { return draws(s, kA, a) && draws(s, kB, b); });
@@ -345,7 +345,7 @@ TEST_F(MapBrowserTest, EveryAircraftIsDrawnAndTheOneChosenIsFollowed) {
   EXPECT_TRUE(shows_aircraft_at(s, b));
   // A's reports go on without taking the panel back.
   a.lat += 0.01;
-  server->publish_position(kA, testing::position_json(a));
+  testing::publish_report(*server, kA, a);
   s = wait_for("A's next report", [&](const auto& s) { return draws(s, kA, a); });
   EXPECT_EQ(s["followed"], kB);
   EXPECT_EQ(s["panel"]["from"], kB);
@@ -400,12 +400,12 @@ TEST_F(MapBrowserTest, ThePageFollowsTheRequestedModuleAndOtherwiseTheFirstLiveO
     const PositionPacket b = testing::sample_report(47.6, -122.3, 0.0f);
     ASSERT_NO_FATAL_FAILURE(open_browser());
     wait_for("its first state", [](const auto& s) { return s.contains("no_data"); });
-    server->publish_position(kA, testing::position_json(a));
-    server->publish_position(kB, testing::position_json(b));
+    testing::publish_report(*server, kA, a);
+    testing::publish_report(*server, kB, b);
     auto s = wait_for("both", [&](const auto& s) { return draws(s, kA, a) && draws(s, kB, b); });
     EXPECT_EQ(s["followed"], c.followed);
     server->publish_stale(kA);
-    server->publish_position(kB, testing::position_json(b));
+    testing::publish_report(*server, kB, b);
     s = wait_for("A stale", [&](const auto& s) { return entry(s, kA)["no_data"] == true; });
     s = wait_for("the aircraft followed after",
                  [&](const auto& s) { return s["followed"] == c.after_a_stale; });
@@ -425,10 +425,9 @@ TEST_F(MapBrowserTest, APageOpenedLateOrReloadedShowsTheTrailTheServerKept) {
   for (int i = 0; i <= 240; ++i) {
     fake_ms = 1000000 + i * 500;
     last = testing::sample_report(47.0 + i * 0.001, -122.3, 0.0f);
-    server->publish_position(kA, testing::position_json(last));
+    testing::publish_report(*server, kA, last);
     if (i <= 120)
-      server->publish_position(
-          kB, testing::position_json(testing::sample_report(46.0, -122.0 + i * 0.001, 90.0f)));
+      testing::publish_report(*server, kB, testing::sample_report(46.0, -122.0 + i * 0.001, 90.0f));
   }
   server->set_left_out(7);
   ASSERT_NO_FATAL_FAILURE(open_browser());
@@ -454,7 +453,7 @@ TEST_F(MapBrowserTest, TilesNamedByTheServerAreRequestedWithTheirAttribution) {
   o.tiles = kNoTileServer;
   o.tiles_attribution = "Tiles of the test";
   ASSERT_NO_FATAL_FAILURE(start_server(o));
-  server->publish_position(kA, testing::position_json(testing::sample_report(47.5, -122.3, 0.0f)));
+  testing::publish_report(*server, kA, testing::sample_report(47.5, -122.3, 0.0f));
   ASSERT_NO_FATAL_FAILURE(open_browser());
   wait_for("the aircraft", [](const auto& s) { return s["aircraft"].is_object(); });
   const auto tiles = browser->evaluate(
@@ -491,14 +490,13 @@ TEST_F(MapBrowserTest, AReplayShowsTheCapturesClockAndSpeedThenThatItEnded) {
                              {"speed", 10},
                              {"time", "2026-12-12T14:58:37.378Z"},
                              {"ended", false}});
-  server->publish_position(kA, testing::position_json(testing::sample_report(47.5, -122.3, 0.0f)));
+  testing::publish_report(*server, kA, testing::sample_report(47.5, -122.3, 0.0f));
   wait_for("the replay", [](const auto& s) { return s["status"].contains("replay"); });
   EXPECT_EQ(line(), "lesson.pcap: replay ×10, 2026-12-12 14:58:37 UTC");
   // A recorded flight is not live: the header says so while reports come.
   std::string header;
   for (int i = 0; i < 100 && header != "replay"; ++i) {
-    server->publish_position(kA,
-                             testing::position_json(testing::sample_report(47.5, -122.3, 0.0f)));
+    testing::publish_report(*server, kA, testing::sample_report(47.5, -122.3, 0.0f));
     std::this_thread::sleep_for(100ms);
     header = browser->evaluate("document.getElementById('status').textContent");
   }
@@ -529,7 +527,7 @@ TEST_F(MapBrowserTest, WithoutTilesThePageDrawsItsOwnGeographyAndANauticalScale)
   EXPECT_GE(s["graticule_lines"].get<int>(), 4) << "the grid is kept";
 
   const PositionPacket at_seattle = testing::sample_report(47.5, -122.3, 0.0f);
-  server->publish_position(kA, testing::position_json(at_seattle));
+  testing::publish_report(*server, kA, at_seattle);
   const auto has = [](const nlohmann::json& labels, const char* code) {
     for (const auto& l : labels)
       if (l == code) return true;

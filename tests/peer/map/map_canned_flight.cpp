@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     if (seconds > 0 && elapsed >= seconds) break;
     if (!shot.empty() && shot_done) break;
     const auto moment = orbitune::testing::along_plan(plan, kKnots, elapsed * kTimeScale);
-    server.publish_position("127.0.0.1:2424", orbitune::testing::position_json(moment.report));
+    orbitune::testing::publish_report(server, "127.0.0.1:2424", moment.report);
     // The module sends its plan every 20th update.
     if (update % 20 == 0)
       server.publish_route("127.0.0.1:2424", orbitune::testing::route_json(plan, moment.cleg));

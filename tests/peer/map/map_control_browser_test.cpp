@@ -58,7 +58,7 @@ class MapControlBrowserTest : public ::testing::Test {
 
   // What the module would do with a report: the page and the control see it.
   void report(const PositionPacket& p) {
-    server->publish_position(kA, testing::position_json(p));
+    testing::publish_report(*server, kA, p);
     control->on_position(kA, p);
   }
 

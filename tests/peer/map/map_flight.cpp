@@ -70,6 +70,20 @@ nlohmann::json position_json(const PositionPacket& report) {
   return peer::position_image_to_json(image);
 }
 
+void publish_report(peer::MapServer& server, std::string_view aircraft,
+                    const PositionPacket& report, double received_unix_s) {
+  peer::PositionImage image{};
+  encode_position_packet(report, image.data());
+  server.publish_position(aircraft, image, received_unix_s, report.lat, report.lon);
+}
+
+nlohmann::json position_message(std::string_view aircraft, const PositionPacket& report,
+                                double received_unix_s) {
+  nlohmann::json message = position_json(report);
+  peer::add_receipt(message, aircraft, received_unix_s);
+  return message;
+}
+
 std::vector<RoutePoint> sample_plan() {
   return {
       waypoint(0x1, "KSEA", 47.4490f, -122.3093f, 433.0f),

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/peer/map/map_flight.h"
+#include "tests/peer/support/brief_position.h"
 #include "tests/peer/support/http_probe.h"
 #include "tests/support/isolated_network.h"
 #include "tools/peer/stream/position_json.h"
@@ -53,8 +54,16 @@ nlohmann::json from(const std::string& aircraft, nlohmann::json message) {
   return message;
 }
 
-nlohmann::json report_of(const std::string& aircraft, double lat, float heading = 0.0f) {
-  return from(aircraft, testing::position_json(testing::sample_report(lat, -122.3, heading)));
+// A report as its module sends it, and the JSON a page is sent of it.
+struct Report {
+  std::string aircraft;
+  PositionPacket packet;
+  nlohmann::json message;
+};
+
+Report report_of(const std::string& aircraft, double lat, float heading = 0.0f) {
+  const PositionPacket packet = testing::sample_report(lat, -122.3, heading);
+  return {aircraft, packet, testing::position_message(aircraft, packet)};
 }
 
 // A clock the test moves by hand, for ages, trails and forgetting.
@@ -103,13 +112,17 @@ class MapServerTest : public ::testing::Test {
     return c;
   }
 
+  // Hands the server a report as the stream does.
+  void publish(const Report& report) {
+    testing::publish_report(*server, report.aircraft, report.packet);
+  }
+
   // Before the server, which reads it until it is stopped.
   FakeClock clock;
   std::unique_ptr<MapServer> server;
   std::uint16_t port = 0;
   // The server names each message's aircraft in "from", as `watch --json` does.
-  const nlohmann::json position =
-      from(kA, testing::position_json(testing::sample_report(47.5, -122.3, 12.5f)));
+  const Report position = report_of(kA, 47.5, 12.5f);
   const nlohmann::json route = from(kA, testing::route_json(testing::sample_plan(), 2));
 };
 
@@ -259,10 +272,10 @@ TEST_F(MapServerTest, OnePublishReachesEveryOpenStreamInOrder) {
     ASSERT_NE(s->read_until(": open", kWaitMs).find(": open"), std::string::npos);
 
   server->publish_route(kA, route);
-  server->publish_position(kA, position);
-  const std::string expected = sse("route", route) + sse("position", position);
+  publish(position);
+  const std::string expected = sse("route", route) + sse("position", position.message);
   for (auto& s : streams) {
-    const std::string got = dechunk(s->read_until(sse("position", position), kWaitMs));
+    const std::string got = dechunk(s->read_until(sse("position", position.message), kWaitMs));
     EXPECT_NE(got.find(expected), std::string::npos) << got.substr(0, 400);
     EXPECT_EQ(got.find("event: age"), std::string::npos) << "only a replay says how old it is";
   }
@@ -279,7 +292,7 @@ TEST_F(MapServerTest, ABrowserThatConnectsGetsTheCurrentPlanAndPositionAtOnce) {
     routes.push_back(from(kA, testing::route_json(testing::sample_plan(), cleg)));
     server->publish_route(kA, routes.back());
   }
-  server->publish_position(kA, position);
+  publish(position);
 
   auto s = open_stream();
   const std::string got = dechunk(s->read_until("event: status", kWaitMs));
@@ -290,7 +303,8 @@ TEST_F(MapServerTest, ABrowserThatConnectsGetsTheCurrentPlanAndPositionAtOnce) {
   EXPECT_EQ(got.find(expected), 0u) << got.substr(0, 400);
   const auto age = got.find("]]}\n\nevent: age\ndata: {\"from\":\"" + kA + "\",\"ms\":");
   ASSERT_NE(age, std::string::npos) << got.substr(0, 400);
-  EXPECT_EQ(got.find(sse("position", position)), got.find("\n\n", got.find("event: age", age)) + 2)
+  EXPECT_EQ(got.find(sse("position", position.message)),
+            got.find("\n\n", got.find("event: age", age)) + 2)
       << got.substr(0, 400);
   EXPECT_EQ(got.find(sse("route", routes[1])), std::string::npos);
 
@@ -308,19 +322,19 @@ TEST_F(MapServerTest, StaleIsSentOnceAndOnlyAfterAPosition) {
   server->publish_stale(kA);  // nothing to call stale yet
   EXPECT_EQ(server->counters().stale, 0u);
 
-  server->publish_position(kA, position);
+  publish(position);
   // Apart by more than a stream's pause, so that each is written.
   const auto wait_for = [&](const std::string& text) {
     EXPECT_NE(dechunk(s->read_until(text, kWaitMs)).find(text), std::string::npos) << text;
   };
-  wait_for(sse("position", position));
+  wait_for(sse("position", position.message));
   server->publish_stale(kA);
   server->publish_stale(kA);
   EXPECT_EQ(server->counters().stale, 1u);
   wait_for(sse("stale", {{"from", kA}}));
   const auto second = report_of(kA, 47.6, 90.0f);
-  server->publish_position(kA, second);
-  wait_for(sse("position", second));
+  publish(second);
+  wait_for(sse("position", second.message));
   const std::string got = dechunk(s->received());
   const auto first_stale = got.find("event: stale");
   ASSERT_NE(first_stale, std::string::npos) << got.substr(0, 400);
@@ -340,18 +354,19 @@ TEST_F(MapServerTest, ABrowserVanishingMidStreamLeavesTheOthersServed) {
 
   auto leaving = open_stream();
   auto staying = open_stream();
-  server->publish_position(kA, position);
+  publish(position);
   ASSERT_NE(leaving->read_until("event: position", kWaitMs).find("event: position"),
             std::string::npos);
   leaving->abort();
 
-  nlohmann::json last;
+  Report last;
   for (int i = 0; i < 40; ++i) {
     last = report_of(kA, 47.5 + i * 0.001, float(i));
-    server->publish_position(kA, last);
+    publish(last);
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_NE(staying->read_until(sse("position", last), kWaitMs).find(sse("position", last)),
+  EXPECT_NE(staying->read_until(sse("position", last.message), kWaitMs)
+                .find(sse("position", last.message)),
             std::string::npos);
   EXPECT_EQ(http_get(port, "/").status, 200);
 
@@ -361,7 +376,8 @@ TEST_F(MapServerTest, ABrowserVanishingMidStreamLeavesTheOthersServed) {
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(server->counters().streams_open, 1u);
   auto arriving = open_stream();
-  EXPECT_NE(arriving->read_until(sse("position", last), kWaitMs).find(sse("position", last)),
+  EXPECT_NE(arriving->read_until(sse("position", last.message), kWaitMs)
+                .find(sse("position", last.message)),
             std::string::npos)
       << arriving->received().substr(0, 200);
 
@@ -589,10 +605,10 @@ TEST_F(MapServerTest, SlowClientsOfOneAddressCannotKeepThePageFromOthers) {
 }
 
 TEST_F(MapServerTest, EachAircraftKeepsItsOwnPositionRoutesAndStaleness) {
-  server->publish_position(kA, report_of(kA, 47.1));
-  server->publish_position(kB, report_of(kB, 10.1));
+  publish(report_of(kA, 47.1));
+  publish(report_of(kB, 10.1));
   server->publish_route(kB, route);
-  server->publish_position(kA, report_of(kA, 47.2));
+  publish(report_of(kA, 47.2));
   server->publish_stale(kB);
 
   // A page that connects gets both, in the order first heard, each with its
@@ -620,7 +636,7 @@ TEST_F(MapServerTest, EachAircraftKeepsItsOwnPositionRoutesAndStaleness) {
       (nlohmann::json{{"aircraft", 2}, {"max_aircraft", kDefaultMaxSenders}, {"left_out", 0}}));
 
   // B reports again: live, and A untouched.
-  server->publish_position(kB, report_of(kB, 10.2));
+  publish(report_of(kB, 10.2));
   s->read_until("\"lat\":10.2,", kWaitMs);
   const auto later = sse_events(s->received(), "position");
   ASSERT_EQ(later.size(), 3u) << s->received();
@@ -637,7 +653,7 @@ TEST_F(MapServerTest, AircraftAreForgottenWhenToldAndMinutesAfterGoingStale) {
   ASSERT_NO_FATAL_FAILURE(start_on_clock());
   const std::string kC = "127.0.0.3:2424";
   clock.set_seconds(0);
-  for (const std::string& id : {kA, kB, kC}) server->publish_position(id, report_of(id, 47.0));
+  for (const std::string& id : {kA, kB, kC}) publish(report_of(id, 47.0));
   auto s = open_stream();
   s->read_until("event: status", kWaitMs);
 
@@ -663,14 +679,14 @@ TEST_F(MapServerTest, AircraftAreForgottenWhenToldAndMinutesAfterGoingStale) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.seconds);
     clock.set_seconds(step.seconds);
-    server->publish_position(kC, report_of(kC, 47.0));
+    publish(report_of(kC, 47.0));
     server->expire();
     EXPECT_EQ(server->counters().aircraft, step.kept);
   }
   s->read_until(nlohmann::json{{"aircraft", nlohmann::json::array({kC})}}.dump(), kWaitMs);
   EXPECT_EQ(sse_events(s->received(), "roster").back()["aircraft"], (std::vector<std::string>{kC}));
   // Back after being forgotten: a new aircraft, with no trail of before.
-  server->publish_position(kA, report_of(kA, 48.0));
+  publish(report_of(kA, 48.0));
   auto late = open_stream();
   late->read_until("event: status", kWaitMs);
   const auto trails = sse_events(late->received(), "trail");
@@ -687,8 +703,8 @@ TEST_F(MapServerTest, TheTrailKeepsFiveMinutesAtOnePointASecondAndAPageGetsItWho
   constexpr int kRate = 20, kSeconds = 360;
   for (int i = 0; i <= kRate * kSeconds; ++i) {
     clock.set_seconds(double(i) / kRate);
-    server->publish_position(kA, report_of(kA, 40.0 + i * 1e-4));
-    if (i % (kRate * 100) == 0) server->publish_position(kB, report_of(kB, 10.0));
+    publish(report_of(kA, 40.0 + i * 1e-4));
+    if (i % (kRate * 100) == 0) publish(report_of(kB, 10.0));
   }
   // B: a point at 0, 100, 200 and 300 s; A: one a second, the last five minutes.
   EXPECT_EQ(server->counters().trail_points, kMapTrailPoints + 4);
@@ -721,15 +737,15 @@ TEST_F(MapServerTest, EachStreamGetsAFewUpdatesASecondOfEachAircraftTheNewestLas
   auto s = open_stream();
   // Two aircraft at 200 reports a second each for about a second and a half.
   const auto started = std::chrono::steady_clock::now();
-  nlohmann::json last_a, last_b;
+  Report last_a, last_b;
   for (int i = 0; i < 300; ++i) {
     last_a = report_of(kA, 47.0 + i * 1e-4);
     last_b = report_of(kB, 10.0 + i * 1e-4);
-    server->publish_position(kA, last_a);
-    server->publish_position(kB, last_b);
+    publish(last_a);
+    publish(last_b);
     std::this_thread::sleep_for(5ms);
   }
-  s->read_until(sse("position", last_b), kWaitMs);
+  s->read_until(sse("position", last_b.message), kWaitMs);
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const auto got = sse_events(s->received(), "position");
@@ -748,8 +764,8 @@ TEST_F(MapServerTest, EachStreamGetsAFewUpdatesASecondOfEachAircraftTheNewestLas
       if ((*it)["from"] == id) return *it;
     return nlohmann::json();
   };
-  EXPECT_EQ(last_of(kA), last_a);
-  EXPECT_EQ(last_of(kB), last_b);
+  EXPECT_EQ(last_of(kA), last_a.message);
+  EXPECT_EQ(last_of(kB), last_b.message);
   EXPECT_EQ(server->counters().positions, 600u);
 }
 
@@ -772,17 +788,17 @@ std::string read_to_id(HttpConnection& c) {
 }
 
 TEST_F(MapServerTest, APageGetsWholeReportsOfTheAircraftItFollowsAndBriefOnesOfTheRest) {
-  server->publish_position(kA, report_of(kA, 47.1));
-  server->publish_position(kB, report_of(kB, 10.1));
+  publish(report_of(kA, 47.1));
+  publish(report_of(kB, 10.1));
 
   auto s = open_stream("/events?follow=" + kA);
   s->read_until("event: status", kWaitMs);
   const auto whole = sse_events(s->received(), "position");
   ASSERT_EQ(whole.size(), 1u) << s->received();
-  EXPECT_EQ(whole[0], report_of(kA, 47.1));
+  EXPECT_EQ(whole[0], report_of(kA, 47.1).message);
   const auto brief = sse_events(s->received(), "track");
   ASSERT_EQ(brief.size(), 1u);
-  EXPECT_EQ(brief[0], brief_position_json(report_of(kB, 10.1)));
+  EXPECT_EQ(brief[0], testing::brief_position_json(report_of(kB, 10.1).message));
   EXPECT_EQ(sse_events(s->received(), "trail").size(), 2u) << "a page that opens gets the trails";
 
   // A page that follows none yet gets every report brief; a script that
@@ -798,12 +814,12 @@ TEST_F(MapServerTest, APageGetsWholeReportsOfTheAircraftItFollowsAndBriefOnesOfT
 }
 
 TEST_F(MapServerTest, AStreamReopenedFromItsLastIdGetsOnlyWhatChangedAfterIt) {
-  server->publish_position(kA, report_of(kA, 47.1));
-  server->publish_position(kB, report_of(kB, 10.1));
+  publish(report_of(kA, 47.1));
+  publish(report_of(kB, 10.1));
   auto first = open_stream("/events?follow=" + kA);
   const std::string id = read_to_id(*first);
   ASSERT_FALSE(id.empty()) << first->received();
-  server->publish_position(kA, report_of(kA, 47.2));  // news after that id
+  publish(report_of(kA, 47.2));  // news after that id
   // Taken only when the id is this server's and no later than its present.
   const std::string other_run = (id[0] == '0' ? "1" : "0") + id.substr(1);
   const std::string future = id.substr(0, id.find('-')) + "-999999";
@@ -826,10 +842,10 @@ TEST_F(MapServerTest, AStreamReopenedFromItsLastIdGetsOnlyWhatChangedAfterIt) {
     // B, followed now, comes whole even when it is no news; A brief.
     const auto whole = sse_events(got, "position");
     ASSERT_EQ(whole.size(), 1u) << got;
-    EXPECT_EQ(whole[0], report_of(kB, 10.1));
+    EXPECT_EQ(whole[0], report_of(kB, 10.1).message);
     const auto brief = sse_events(got, "track");
     ASSERT_EQ(brief.size(), 1u) << got;
-    EXPECT_EQ(brief[0], brief_position_json(report_of(kA, 47.2)));
+    EXPECT_EQ(brief[0], testing::brief_position_json(report_of(kA, 47.2).message));
     // Only a stream that starts afresh is sent the trails, the roster and
     // the positions' ages again; a resumed one, the age of B's report alone,
     // which is no news.
@@ -847,9 +863,9 @@ TEST_F(MapServerTest, NewAircraftBeyondTheBoundAreRefusedAndTheCountShown) {
   o.max_aircraft = 2;
   ASSERT_NO_FATAL_FAILURE(start(o));
   const std::string kC = "127.0.0.3:2424";
-  server->publish_position(kA, report_of(kA, 47.0));
-  server->publish_position(kB, report_of(kB, 48.0));
-  server->publish_position(kC, report_of(kC, 49.0));
+  publish(report_of(kA, 47.0));
+  publish(report_of(kB, 48.0));
+  publish(report_of(kC, 49.0));
   server->publish_route(kC, route);
   server->set_left_out(40);  // the stream's own count
   auto s = open_stream();
@@ -863,7 +879,7 @@ TEST_F(MapServerTest, NewAircraftBeyondTheBoundAreRefusedAndTheCountShown) {
 
   // Room again once one is forgotten.
   server->forget(kA);
-  server->publish_position(kC, report_of(kC, 49.1));
+  publish(report_of(kC, 49.1));
   s->read_until("\"lat\":49.1,", kWaitMs);
   c = server->counters();
   EXPECT_EQ(c.aircraft, 2u);

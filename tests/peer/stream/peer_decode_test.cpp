@@ -18,6 +18,7 @@
 #include "protocol/little_endian.h"
 #include "protocol/position_packet.h"
 #include "protocol/route_packet.h"
+#include "tests/peer/support/brief_position.h"
 #include "tools/peer/stream/peer_view.h"
 #include "tools/peer/stream/position_json.h"
 
@@ -126,7 +127,7 @@ TEST(PeerPositionJson, TheTextWrittenFromTheRecordIsTheObjectsLine) {
     // The brief form: the same members with the same text, the rest left out.
     std::string brief;
     append_brief_position_json(brief, image.data(), "127.0.0.1:2424", 1797100200.125);
-    const nlohmann::json picked = brief_position_json(object);
+    const nlohmann::json picked = testing::brief_position_json(object);
     EXPECT_EQ(picked.size(), kBriefPositionMembers.size());
     EXPECT_EQ(brief, json_line(picked));
   }

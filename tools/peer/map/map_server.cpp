@@ -258,10 +258,6 @@ struct Report {
   std::uint64_t seq = 0;  // the position_seq of the report held; 0: none
   PositionImage image{};
   double received_unix_s = 0;
-  // A report given as JSON (tests, and anything that has no record): both
-  // its texts, made when it was given.
-  bool from_json = false;
-  std::string json_whole, json_brief;
 
   struct Text {
     std::uint64_t seq = 0;  // of the report it was made of
@@ -282,9 +278,7 @@ const std::string& position_event(Report& r, std::string_view from, bool brief) 
   t.event.clear();
   t.event.reserve(brief ? kBriefEventReserve : kPositionEventReserve);
   t.event.append("event: ").append(brief ? "track" : "position").append("\ndata: ");
-  if (r.from_json) {
-    t.event.append(brief ? r.json_brief : r.json_whole);
-  } else if (brief) {
+  if (brief) {
     append_brief_position_json(t.event, r.image.data(), from, r.received_unix_s);
   } else {
     append_position_json(t.event, r.image.data(), from, r.received_unix_s);
@@ -811,27 +805,11 @@ std::string MapServer::url() const {
   return impl_->url();
 }
 
-void MapServer::publish_position(std::string_view aircraft, nlohmann::json position) {
-  position["from"] = aircraft;
-  const auto number = [&](const char* key) {
-    const auto it = position.find(key);
-    return it != position.end() && it->is_number() ? it->get<double>() : std::nan("");
-  };
-  const double lat = number("lat"), lon = number("lon");
-  std::string whole = dump(position), brief = dump(brief_position_json(position));
-  impl_->keep_position(aircraft, lat, lon, [&](Report& r) {
-    r.from_json = true;
-    r.json_whole = std::move(whole);
-    r.json_brief = std::move(brief);
-  });
-}
-
 void MapServer::publish_position(std::string_view aircraft, const PositionImage& image,
                                  double received_unix_s, double lat, double lon) {
   impl_->keep_position(aircraft, lat, lon, [&](Report& r) {
     r.image = image;
     r.received_unix_s = received_unix_s;
-    r.from_json = false;
   });
 }
 

@@ -310,14 +310,6 @@ void append_brief_position_json(std::string& out, const std::uint8_t* image, std
   append_position_members<true>(out, image, from, received_unix_s);
 }
 
-nlohmann::json brief_position_json(const nlohmann::json& position) {
-  auto brief = nlohmann::json::object();
-  for (const std::string_view name : kBriefPositionMembers) {
-    if (const auto it = position.find(name); it != position.end()) brief[std::string(name)] = *it;
-  }
-  return brief;
-}
-
 void apply_json_to_position_image(const nlohmann::json& object, std::uint8_t* image) {
   if (!object.is_object()) throw std::invalid_argument("expected a JSON object of wire fields");
   for (const auto& [name, value] : object.items()) {

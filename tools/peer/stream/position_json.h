@@ -102,8 +102,6 @@ inline constexpr std::array<std::string_view, 12> kBriefPositionMembers = {
 // order and with the same values.
 void append_brief_position_json(std::string& out, const std::uint8_t* image, std::string_view from,
                                 double received_unix_s);
-// The same brief object of a whole position's JSON: the members it has.
-nlohmann::json brief_position_json(const nlohmann::json& position);
 
 // What a JSON value is, for messages: its type and at most a short excerpt,
 // so that no input, however large or nested, is echoed whole.
