@@ -26,13 +26,13 @@
 
 #include "tests/peer/support/pcap_fixture.h"
 #include "tests/peer/support/run_program.h"
-#include "tests/peer/support/wall_clock.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/temp_dir.h"
 #include "tools/peer/capture/capture_file.h"
 #include "tools/peer/capture/pcap_packets.h"
 #include "tools/peer/stream/datagram.h"
 #include "tools/peer/system/peer_socket.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 namespace {
@@ -44,12 +44,9 @@ using orbitune::testing::run_program;
 using orbitune::testing::RunningProgram;
 using orbitune::testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr std::uint32_t kGroup = 0xEFE0E001;  // 239.224.224.1
-
-using orbitune::testing::unix_now;
 
 std::uint16_t free_port() {
   UdpSocket probe;
@@ -115,7 +112,7 @@ TEST(Record, KeepsEveryDatagramWithItsAddressesAndTime) {
   position[0] = 1;
   const std::vector<Bytes> sent = {{}, {'h', 'e', 'l', 'l', 'o'}, Bytes(3000, 0x5A), position};
 
-  const double before = unix_now();
+  const double before = unix_time_now();
   // The position report comes last, and --count 1 ends the watch with it.
   RunningProgram watcher({ORBITUNE_PEER_BINARY, "watch", "--port", std::to_string(port), "--json",
                           "--count", "1", "--record", file});
@@ -124,7 +121,7 @@ TEST(Record, KeepsEveryDatagramWithItsAddressesAndTime) {
   sender.bind_port(0);
   for (const Bytes& b : sent) sender.send_to({kLoopback, port}, b.data(), b.size());
   const ProgramRun watch = watcher.wait(30);
-  const double after = unix_now();
+  const double after = unix_time_now();
   ASSERT_EQ(watch.exit_code, 0) << watch.err;
   EXPECT_NE(watch.err.find("Recorded 4 datagrams to " + file), std::string::npos) << watch.err;
 

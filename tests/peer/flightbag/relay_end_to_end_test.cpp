@@ -25,6 +25,7 @@
 #include "tools/peer/stream/datagram.h"
 #include "tools/peer/stream/stream_source.h"
 #include "tools/peer/system/peer_socket.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 namespace {
@@ -36,7 +37,6 @@ using orbitune::testing::ProgramRun;
 using orbitune::testing::Receiver;
 using orbitune::testing::run_program;
 using orbitune::testing::RunningProgram;
-using Clock = std::chrono::steady_clock;
 
 struct HostPacket {
   double t;
@@ -82,15 +82,15 @@ std::vector<std::string> split(const std::string& text, char by) {
 // 40 s at most: the test goes on as soon as the relay has sent it.
 template <typename Ready>
 void wait_until(Ready ready) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(40);
-  while (Clock::now() < deadline && !ready()) {
+  const SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::seconds(40);
+  while (SteadyClock::now() < deadline && !ready()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
 TEST(RelayEndToEnd, FlightBagsSeeTheHostsAircraftAtTheRatesAndNothingValidWhilePaused) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
-  const Clock::time_point start = Clock::now();
+  const SteadyClock::time_point start = SteadyClock::now();
   Receiver module(start, Endpoint{0x7F000001, kProtocolPort});
   Receiver gdl90(start);
   Receiver xgps(start);
@@ -275,7 +275,7 @@ TEST(RelayEndToEnd, FlightBagsSeeTheHostsAircraftAtTheRatesAndNothingValidWhileP
 // port, and counts what was not an announcement.
 TEST(RelayEndToEnd, DiscoveredFlightBagGetsGdl90OnTheAnnouncedPort) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
-  const Clock::time_point start = Clock::now();
+  const SteadyClock::time_point start = SteadyClock::now();
   Receiver tablet(start);
   RunningProgram relay({ORBITUNE_PEER_BINARY, "relay", "--discover", "--status-interval", "0.5"});
   UdpSocket announcer;
@@ -323,7 +323,7 @@ TEST(RelayEndToEnd, DiscoveredFlightBagGetsGdl90OnTheAnnouncedPort) {
 // the XGPS output names it in XTRAFFIC.
 TEST(RelayEndToEnd, SecondModuleIsTrafficAtItsPositionAndAltitude) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
-  const Clock::time_point start = Clock::now();
+  const SteadyClock::time_point start = SteadyClock::now();
   PlayedModule played;
   ASSERT_TRUE(played.bound());
   Receiver gdl90(start);
@@ -410,7 +410,7 @@ TEST(RelayEndToEnd, SecondModuleIsTrafficAtItsPositionAndAltitude) {
 // altitudes its module sends.
 TEST(RelayEndToEnd, OwnshipByTailNumberMakesTheHostsAircraftTraffic) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
-  const Clock::time_point start = Clock::now();
+  const SteadyClock::time_point start = SteadyClock::now();
   PlayedModule played;
   ASSERT_TRUE(played.bound());
   Receiver module(start, Endpoint{0x7F000001, kProtocolPort});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/peer/support/gdl90_reference.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 namespace ref = orbitune::testing::gdl90_reference;
 using namespace std::chrono_literals;
 
-constexpr RelayClock::time_point kStart{};
+constexpr SteadyClock::time_point kStart{};
 
 PositionPacket flying() {
   PositionPacket p;
@@ -49,21 +50,21 @@ std::string kind_of(const std::vector<std::uint8_t>& datagram) {
 }
 
 struct Window {
-  RelayClock::duration from, to;
+  SteadyClock::duration from, to;
   // Packets arrive every `packet_period` while `from_packets <= t < to_packets`.
-  RelayClock::duration from_packets, to_packets;
-  RelayClock::duration packet_period = 55ms;  // about 18 updates a second
-  RelayClock::duration tick_period = 10ms;
+  SteadyClock::duration from_packets, to_packets;
+  SteadyClock::duration packet_period = 55ms;  // about 18 updates a second
+  SteadyClock::duration tick_period = 10ms;
 };
 
 // Runs the schedule over the window; counts datagrams by kind and remembers
 // when each kind was last sent.
 template <typename Schedule, typename Kind>
-std::map<std::string, std::vector<RelayClock::duration>> run(Schedule& schedule, const Window& w,
-                                                             Kind kind) {
-  std::map<std::string, std::vector<RelayClock::duration>> sent;
-  RelayClock::duration next_packet = w.from_packets;
-  for (RelayClock::duration t = w.from; t < w.to; t += w.tick_period) {
+std::map<std::string, std::vector<SteadyClock::duration>> run(Schedule& schedule, const Window& w,
+                                                              Kind kind) {
+  std::map<std::string, std::vector<SteadyClock::duration>> sent;
+  SteadyClock::duration next_packet = w.from_packets;
+  for (SteadyClock::duration t = w.from; t < w.to; t += w.tick_period) {
     while (next_packet <= t && next_packet < w.to_packets) {
       schedule.on_position(flying(), kStart + next_packet);
       next_packet += w.packet_period;
@@ -100,7 +101,7 @@ TEST(Gdl90Schedule, StopsOwnshipThreeSecondsAfterTheLastPacketAndResumes) {
   Gdl90Schedule schedule;
   // Packets for 5 s, a gap, then packets again from 12 s.
   auto sent = run(schedule, {0s, 12s, 0s, 5s}, kind_of);
-  const RelayClock::duration last_packet = 4950ms;  // 90 * 55 ms
+  const SteadyClock::duration last_packet = 4950ms;  // 90 * 55 ms
   for (const char* kind : {"ownship", "geo-alt", "ahrs", "id", "heartbeat"}) {
     ASSERT_FALSE(sent[kind].empty()) << kind;
     EXPECT_LT(sent[kind].back(), last_packet + kStaleAfter) << kind;
@@ -143,7 +144,7 @@ TEST(Gdl90Schedule, OwnshipCarriesThePacketAndTheTrackFromTheSequence) {
 TEST(Cadence, IrregularTicksKeepTheRateAndALateCallerGetsNoBurst) {
   Cadence cadence(200ms);
   int fired = 0;
-  for (RelayClock::duration t = 0ms; t < 10s; t += 37ms) fired += cadence.due(kStart + t) ? 1 : 0;
+  for (SteadyClock::duration t = 0ms; t < 10s; t += 37ms) fired += cadence.due(kStart + t) ? 1 : 0;
   EXPECT_EQ(fired, 50);
 
   Cadence late(200ms);
@@ -161,11 +162,11 @@ TEST(Gdl90Schedule, TrafficOnceASecondEachExtrapolatedThenDropped) {
   const Endpoint a{0x7F000002, 2424}, b{0x7F000003, 2424};
   PositionPacket other = flying();
   set_text_field(other.Tailno, "N2");
-  std::map<std::string, std::vector<RelayClock::duration>> sent;
-  std::map<std::uint32_t, std::vector<RelayClock::duration>> by_address;
-  std::map<std::uint32_t, std::vector<RelayClock::duration>> coasted;
-  RelayClock::duration next_packet = 0ms;
-  for (RelayClock::duration t = 0ms; t < 20s; t += 10ms) {
+  std::map<std::string, std::vector<SteadyClock::duration>> sent;
+  std::map<std::uint32_t, std::vector<SteadyClock::duration>> by_address;
+  std::map<std::uint32_t, std::vector<SteadyClock::duration>> coasted;
+  SteadyClock::duration next_packet = 0ms;
+  for (SteadyClock::duration t = 0ms; t < 20s; t += 10ms) {
     while (next_packet <= t) {
       schedule.on_position(flying(), kStart + next_packet);
       schedule.on_traffic(a, other, kStart + next_packet);
@@ -191,16 +192,16 @@ TEST(Gdl90Schedule, TrafficOnceASecondEachExtrapolatedThenDropped) {
   EXPECT_EQ(by_address[address_a], sent["heartbeat"]);
   // B's last packet came at 4.95 s: updated reports up to 6 s (younger than
   // 2 s), extrapolated at 7 s to 12 s (younger than 8 s), then none.
-  EXPECT_EQ(by_address[address_b], (std::vector<RelayClock::duration>{0s, 1s, 2s, 3s, 4s, 5s, 6s,
-                                                                      7s, 8s, 9s, 10s, 11s, 12s}));
-  EXPECT_EQ(coasted[address_b], (std::vector<RelayClock::duration>{7s, 8s, 9s, 10s, 11s, 12s}));
+  EXPECT_EQ(by_address[address_b], (std::vector<SteadyClock::duration>{0s, 1s, 2s, 3s, 4s, 5s, 6s,
+                                                                       7s, 8s, 9s, 10s, 11s, 12s}));
+  EXPECT_EQ(coasted[address_b], (std::vector<SteadyClock::duration>{7s, 8s, 9s, 10s, 11s, 12s}));
   EXPECT_EQ(schedule.traffic(), 1u);
   EXPECT_EQ(sent["ownship"].size(), 100u);
 
   // A forgotten target goes at once.
   schedule.forget_traffic(a);
   std::size_t traffic_after_forget = 0;
-  for (RelayClock::duration t = 20s; t < 22s; t += 10ms) {
+  for (SteadyClock::duration t = 20s; t < 22s; t += 10ms) {
     for (const auto& d : schedule.tick(kStart + t))
       traffic_after_forget += ref::traffic(*ref::unframe(d)) ? 1 : 0;
   }
@@ -278,8 +279,8 @@ TEST(XgpsSchedule, OncePerSecondPositionFiveTimesAttitudeNothingWhenStale) {
 TEST(XgpsSchedule, TrafficOnceASecondWhileFresh) {
   XgpsSchedule schedule("OrbiTune");
   const Endpoint a{0x7F000002, 2424};
-  std::vector<RelayClock::duration> traffic;
-  for (RelayClock::duration t = 0ms; t < 10s; t += 10ms) {
+  std::vector<SteadyClock::duration> traffic;
+  for (SteadyClock::duration t = 0ms; t < 10s; t += 10ms) {
     if (t < 4s && t % 50ms == 0ms) schedule.on_traffic(a, flying(), kStart + t);
     for (const std::string& s : schedule.tick(kStart + t)) {
       ASSERT_EQ(s.rfind("XTRAFFICOrbiTune," + std::to_string(traffic_address(a, 0)) + ",", 0), 0u)
@@ -288,7 +289,7 @@ TEST(XgpsSchedule, TrafficOnceASecondWhileFresh) {
     }
   }
   // The last packet at 3.95 s: fresh until 5.95 s.
-  EXPECT_EQ(traffic, (std::vector<RelayClock::duration>{0s, 1s, 2s, 3s, 4s, 5s}));
+  EXPECT_EQ(traffic, (std::vector<SteadyClock::duration>{0s, 1s, 2s, 3s, 4s, 5s}));
   EXPECT_EQ(schedule.traffic(), 0u);
 }
 

@@ -1,6 +1,7 @@
 // Flight-bag announcements: what counts as one, and how long a tablet stays
 // on the list.
 #include "tools/peer/flightbag/tablet_discovery.h"
+#include "tools/peer/system/steady_time.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@ namespace orbitune::peer {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = DiscoveredTablets::Clock;
 
 TEST(TabletDiscovery, AcceptsAnnouncements) {
   struct Case {
@@ -82,7 +82,7 @@ std::string announcement(int port) {
 
 TEST(TabletDiscovery, ListsTabletsUntilTheyGoQuietForAMinute) {
   DiscoveredTablets tablets;
-  const Clock::time_point t0{};
+  const SteadyClock::time_point t0{};
   EXPECT_TRUE(tablets.on_datagram(announcement(4000), from("192.0.2.7"), t0));
   EXPECT_TRUE(tablets.on_datagram(announcement(4002), from("192.0.2.9"), t0 + 30s));
   EXPECT_FALSE(tablets.on_datagram("{oops", from("192.0.2.8"), t0 + 31s));
@@ -113,7 +113,7 @@ std::string address_of(int i) {
   return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
 }
 
-bool listed(DiscoveredTablets& tablets, const char* address, Clock::time_point now) {
+bool listed(DiscoveredTablets& tablets, const char* address, SteadyClock::time_point now) {
   const auto& list = tablets.destinations(now);
   return std::any_of(list.begin(), list.end(),
                      [&](const auto& d) { return d.address.address == from(address).address; });
@@ -121,7 +121,7 @@ bool listed(DiscoveredTablets& tablets, const char* address, Clock::time_point n
 
 TEST(TabletDiscovery, AtItsBoundANewcomerReplacesTheTabletHeardLongestAgo) {
   DiscoveredTablets tablets;
-  const Clock::time_point t0{};
+  const SteadyClock::time_point t0{};
   const auto n = static_cast<int>(DiscoveredTablets::kCapacity);
   for (int i = 0; i < n; ++i)
     ASSERT_TRUE(tablets.on_datagram(announcement(4000), from(address_of(i).c_str()), t0 + i * 1ms));
@@ -145,10 +145,10 @@ TEST(TabletDiscovery, AtItsBoundANewcomerReplacesTheTabletHeardLongestAgo) {
 
 TEST(TabletDiscovery, ForgersRepeatingAFullTableCannotKeepATabletOut) {
   DiscoveredTablets tablets;
-  const Clock::time_point t0{};
+  const SteadyClock::time_point t0{};
   const auto n = static_cast<int>(DiscoveredTablets::kCapacity);
   for (int second = 0; second < 8; ++second) {
-    const Clock::time_point t = t0 + std::chrono::seconds(second);
+    const SteadyClock::time_point t = t0 + std::chrono::seconds(second);
     for (int i = 0; i < n; ++i)
       tablets.on_datagram(announcement(4000), from(address_of(i).c_str()), t);
     ASSERT_TRUE(tablets.on_datagram(announcement(4000), from("192.0.2.30"), t + 500ms));
@@ -177,10 +177,10 @@ TEST(TabletDiscovery, RefusesAnnouncementsNamingThisProgramsOwnPorts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.address) + ":" + std::to_string(c.port));
     DiscoveredTablets tablets({63093, 2424, kListening});
-    EXPECT_EQ(tablets.on_datagram(announcement(c.port), from(c.address), Clock::time_point{}),
+    EXPECT_EQ(tablets.on_datagram(announcement(c.port), from(c.address), SteadyClock::time_point{}),
               c.accepted);
     EXPECT_EQ(tablets.refused(), c.accepted ? 0u : 1u);
-    EXPECT_EQ(tablets.destinations(Clock::time_point{}).size(), c.accepted ? 1u : 0u);
+    EXPECT_EQ(tablets.destinations(SteadyClock::time_point{}).size(), c.accepted ? 1u : 0u);
   }
 }
 

@@ -16,11 +16,11 @@
 #include "tests/peer/support/run_program.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/temp_dir.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::testing {
 namespace {
 
-using Clock = std::chrono::system_clock;
 
 // How many points the file holds so far, by a mark each format writes once
 // per point; for waiting, not for checking (the readers check).
@@ -82,7 +82,7 @@ TEST(FlightLogLive, StoppedOrKilledTheFileIsReadInEveryFormat) {
       SCOPED_TRACE(ext + (sig == SIGINT ? " Ctrl-C" : " SIGKILL"));
       TempDir dir;
       const std::string path = dir.path() + "/live." + ext;
-      const double started = Clock::now().time_since_epoch().count() / 1e9;
+      const double started = peer::unix_time_now();
       RunningProgram log({ORBITUNE_PEER_BINARY, "log", path, "--request", "127.0.0.2"});
       ASSERT_TRUE(log.wait_for_out("listening on UDP port")) << log.err_so_far();
       ASSERT_TRUE(wait_for_points(ext, path, 8)) << log.err_so_far() << contents(path);
@@ -94,7 +94,7 @@ TEST(FlightLogLive, StoppedOrKilledTheFileIsReadInEveryFormat) {
         ASSERT_EQ(::kill(log.pid(), SIGKILL), 0);
         run = log.wait(20);
       }
-      const double ended = Clock::now().time_since_epoch().count() / 1e9;
+      const double ended = peer::unix_time_now();
       const auto reading = read_log(ext, path);
       ASSERT_EQ(reading.complaint, "") << contents(path).substr(0, 2000);
       const auto tracks = tracks_by_sender(reading.found);

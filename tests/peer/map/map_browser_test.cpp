@@ -17,13 +17,13 @@
 #include "tools/peer/map/map_server.h"
 #include "tools/peer/stream/position_json.h"
 #include "tools/peer/stream/units.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 namespace {
 
 using orbitune::testing::HeadlessBrowser;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // Generous: a loaded machine may take seconds to start a browser.
 constexpr auto kPageWait = 30s;
@@ -70,12 +70,12 @@ class MapBrowserTest : public ::testing::Test {
   // after a failure naming `what`.
   template <class Predicate>
   nlohmann::json wait_for(const char* what, Predicate ok, std::chrono::seconds limit = kPageWait) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = SteadyClock::now() + limit;
     nlohmann::json s;
     for (;;) {
       s = state();
       if (s.is_object() && ok(s)) return s;
-      if (Clock::now() > deadline) break;
+      if (SteadyClock::now() > deadline) break;
       std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "the page never showed " << what << "; its state: " << s.dump();
@@ -214,10 +214,10 @@ TEST_F(MapBrowserTest, ALatePageGetsThePresentAtOnceAndShowsNoDataWhenReportsSto
   // Reports resume, then stop: "no data" comes, and not before two seconds.
   const PositionPacket last = testing::sample_report(47.51, -122.33, 14.0f);
   testing::publish_report(*server, kA, last);
-  const auto last_sent = Clock::now();
+  const auto last_sent = SteadyClock::now();
   s = wait_for("the resumed report", [&](const auto& s) { return shows_aircraft_at(s, last); });
   s = wait_for("no data", [](const auto& s) { return s["no_data"] == true; });
-  EXPECT_GE(Clock::now() - last_sent, 2s);
+  EXPECT_GE(SteadyClock::now() - last_sent, 2s);
   EXPECT_EQ(s["stale_from_server"], false);
   EXPECT_TRUE(shows_aircraft_at(s, last)) << "the last position stays drawn";
 
@@ -417,7 +417,7 @@ TEST_F(MapBrowserTest, ThePageFollowsTheRequestedModuleAndOtherwiseTheFirstLiveO
 // opened late, or reloaded, has it whole at once.
 TEST_F(MapBrowserTest, APageOpenedLateOrReloadedShowsTheTrailTheServerKept) {
   MapServerOptions o;
-  o.clock = [this] { return Clock::time_point(std::chrono::milliseconds(fake_ms.load())); };
+  o.clock = [this] { return SteadyClock::time_point(std::chrono::milliseconds(fake_ms.load())); };
   ASSERT_NO_FATAL_FAILURE(start_server(o));
   // Two minutes of flight north, a report every half second; and A's
   // neighbour, B, for a minute.

@@ -17,13 +17,13 @@
 #include "tests/support/isolated_network.h"
 #include "tools/peer/map/map_control.h"
 #include "tools/peer/map/map_server.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 namespace {
 
 using orbitune::testing::HeadlessBrowser;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 const std::string kA = "127.0.0.1:2424";
 constexpr auto kConfirmWithin = 2s;
@@ -65,9 +65,9 @@ class MapControlBrowserTest : public ::testing::Test {
   // The text beside the control of `setting` once `ok` holds of it.
   template <class Predicate>
   std::string outcome_once(const std::string& setting, Predicate ok) {
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = SteadyClock::now() + 20s;
     std::string text;
-    while (Clock::now() < deadline) {
+    while (SteadyClock::now() < deadline) {
       const nlohmann::json t =
           browser->evaluate("(() => { const e = document.getElementById('outcome-" + setting +
                             "'); return e ? e.className + '|' + e.textContent : null; })()");
@@ -108,8 +108,8 @@ TEST_F(MapControlBrowserTest, PendingThenDoneOrNotReportedBackAndASwapOfTheLastR
     return [part](const std::string& t) { return t.find(part) != std::string::npos; };
   };
   // The followed aircraft is known to the page once its controls can act.
-  const auto deadline = Clock::now() + 30s;
-  while (Clock::now() < deadline &&
+  const auto deadline = SteadyClock::now() + 30s;
+  while (SteadyClock::now() < deadline &&
          browser->evaluate("!!(window.orbituneState && window.orbituneState.aircraft && "
                            "document.getElementById('control-heading'))") != true) {
     std::this_thread::sleep_for(50ms);
@@ -134,8 +134,8 @@ TEST_F(MapControlBrowserTest, PendingThenDoneOrNotReportedBackAndASwapOfTheLastR
   p.com1freq = 11850;
   p.com1sfreq = 12190;
   report(p);
-  const auto shown_by = Clock::now() + 20s;
-  while (Clock::now() < shown_by &&
+  const auto shown_by = SteadyClock::now() + 20s;
+  while (SteadyClock::now() < shown_by &&
          browser->evaluate("window.orbituneMap.followed().full?.com1sfreq === 12190") != true) {
     std::this_thread::sleep_for(50ms);
   }

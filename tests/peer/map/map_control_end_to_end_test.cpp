@@ -21,6 +21,7 @@
 #include "tests/peer/support/http_probe.h"
 #include "tests/peer/support/parked_aircraft.h"
 #include "tests/support/isolated_network.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 namespace {
@@ -28,7 +29,6 @@ namespace {
 using orbitune::testing::ChildProcess;
 using orbitune::testing::HeadlessBrowser;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // The other page's server, a port of its own on loopback in the namespace.
 constexpr int kOtherPagePort = 18181;
@@ -36,8 +36,8 @@ constexpr int kOtherPagePort = 18181;
 template <class Predicate>
 nlohmann::json wait_for(HeadlessBrowser& browser, const std::string& expression, Predicate ok,
                         std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
+  const auto deadline = SteadyClock::now() + limit;
+  while (SteadyClock::now() < deadline) {
     nlohmann::json s = browser.evaluate(expression);
     if (!s.is_null() && ok(s)) return s;
     std::this_thread::sleep_for(100ms);

@@ -26,6 +26,7 @@
 #include "tools/peer/map/map_server.h"
 #include "tools/peer/stream/datagram.h"
 #include "tools/peer/stream/position_json.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 namespace {
@@ -34,7 +35,6 @@ using orbitune::testing::ChildProcess;
 using orbitune::testing::HeadlessBrowser;
 using orbitune::testing::LoopbackSocket;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // Slower than the simulator's 18 a second so that "within one update" leaves
 // a loaded machine's browser time to draw; a route report still comes every
@@ -73,14 +73,14 @@ class ReportListener {
     const LoopbackSocket socket = LoopbackSocket::peer();
     std::vector<std::uint8_t> request(4);
     store_le_i32(request.data(), kUnicastRequestMessageId);
-    auto last_request = Clock::now() - 1h;
+    auto last_request = SteadyClock::now() - 1h;
     while (!done_) {
       // Every second until the module answers (it may still be starting),
       // then well inside its 1200 updates of memory.
       const auto every = positions() == 0 ? 1s : 20s;
-      if (Clock::now() - last_request >= every) {
+      if (SteadyClock::now() - last_request >= every) {
         socket.send_to(kProtocolPort, request);
-        last_request = Clock::now();
+        last_request = SteadyClock::now();
       }
       const auto bytes = socket.receive(100);
       if (bytes.empty()) continue;
@@ -108,8 +108,8 @@ nlohmann::json page_state(HeadlessBrowser& browser) {
 // The page's state once `ok` holds of it, or null after `limit`.
 template <class Predicate>
 nlohmann::json wait_for_page(HeadlessBrowser& browser, Predicate ok, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
+  const auto deadline = SteadyClock::now() + limit;
+  while (SteadyClock::now() < deadline) {
     const nlohmann::json s = page_state(browser);
     if (s.is_object() && ok(s)) return s;
     std::this_thread::sleep_for(100ms);
@@ -137,8 +137,9 @@ TEST(MapEndToEnd, ThePageFollowsTheHostsFlightAndItsPlanAndShowsNoDataWhenItStop
   // The listener is served before the map starts, so every report the page
   // can show is one the listener holds too (the module serves a request only
   // once its port is bound, so the first ones may be lost).
-  const auto served_by = Clock::now() + 20s;
-  while (listener.positions() == 0 && Clock::now() < served_by) std::this_thread::sleep_for(50ms);
+  const auto served_by = SteadyClock::now() + 20s;
+  while (listener.positions() == 0 && SteadyClock::now() < served_by)
+    std::this_thread::sleep_for(50ms);
   ASSERT_GT(listener.positions(), 0u) << "the module never served the test's own request";
   ChildProcess map(
       {ORBITUNE_PEER_BINARY, "map", "--request", "127.0.0.1", "--listen", "127.0.0.1:0"});

@@ -24,13 +24,13 @@
 #include "tools/peer/stream/position_json.h"
 #include "tools/peer/stream/stream.h"
 #include "tools/peer/stream/stream_source.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 namespace {
 
 using orbitune::testing::ChildProcess;
 using orbitune::testing::HttpConnection;
-using Clock = std::chrono::steady_clock;
 
 const std::string kCapture = ORBITUNE_SOURCE_DIR "/docs/captures/ksea-demo.pcap";
 
@@ -60,7 +60,7 @@ TEST(MapReplay, PlaysTheCaptureWithItsOwnTimesAndKeepsTheLastStateAfterItsEnd) {
   ASSERT_FALSE(senders.empty());
   constexpr double kSpeed = 10;
 
-  const auto started = Clock::now();
+  const auto started = SteadyClock::now();
   ChildProcess map({ORBITUNE_PEER_BINARY, "map", "--replay", kCapture, "--speed", "10", "--listen",
                     "127.0.0.1:0"});
   ASSERT_TRUE(map.wait_for("(open it in a browser", 20000)) << map.output();
@@ -73,7 +73,7 @@ TEST(MapReplay, PlaysTheCaptureWithItsOwnTimesAndKeepsTheLastStateAfterItsEnd) {
     events.read_until("\"ended\":true", 100);
   ASSERT_TRUE(ended(events.received())) << events.received().substr(0, 3000);
   // Played at ten times the recorded pace, not all at once.
-  EXPECT_GE(std::chrono::duration<double>(Clock::now() - started).count(),
+  EXPECT_GE(std::chrono::duration<double>(SteadyClock::now() - started).count(),
             (last - first) / kSpeed - 0.05);
 
   // Every position shown bears the time it was captured at, in order, and
@@ -147,8 +147,8 @@ TEST(MapReplay, EveryReportReachesTheMapAndItsClockStopsWhereTheCaptureEnds) {
   EXPECT_GT(clock(), playing) << "the clock runs while the capture plays";
 
   // 13.9 s of capture at 1000 times: well within a second.
-  const auto until = Clock::now() + std::chrono::seconds(1);
-  source.run(stream, [&] { return Clock::now() > until; });
+  const auto until = SteadyClock::now() + std::chrono::seconds(1);
+  source.run(stream, [&] { return SteadyClock::now() > until; });
   EXPECT_EQ(server.counters().positions, static_cast<std::uint64_t>(reports));
   EXPECT_EQ(replay->summary(), "replay of ksea-demo.pcap: ended");
   const auto ended = clock();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/peer/mqtt/broker_connection.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const MqttClock::time_point t0 = MqttClock::time_point{} + 1000h;
+const SteadyClock::time_point t0 = SteadyClock::time_point{} + 1000h;
 
 // Every link the output opens, as a broker would see it: always up, and
 // each publication written down with the link that carried it.
@@ -113,7 +114,7 @@ TEST(MqttOutputLinks, AThousandSendersNeverOpenMoreThanTheBoundAndARealAircraftI
     return "10.0." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250) + ":2424";
   };
   for (int i = 0; i < 1000; ++i) {
-    MqttClock::time_point now = t0 + i * 1ms;
+    SteadyClock::time_point now = t0 + i * 1ms;
     out.on_position(stranger(i), "FORGED", position(i), now);
     if (i % 10 == 0) out.tick(now);
   }
@@ -124,10 +125,10 @@ TEST(MqttOutputLinks, AThousandSendersNeverOpenMoreThanTheBoundAndARealAircraftI
 
   // 18 packets a second for 20 s, from 1 s on; a second thousand strangers
   // speak once each during its 10th second.
-  std::optional<MqttClock::time_point> first_published;
+  std::optional<SteadyClock::time_point> first_published;
   int next_stranger = 1000;
   for (int n = 0; n < 18 * 20; ++n) {
-    MqttClock::time_point now = t0 + 1s + n * 1000ms / 18;
+    SteadyClock::time_point now = t0 + 1s + n * 1000ms / 18;
     out.tick(now);
     if (n >= 18 * 9 && n < 18 * 10) {
       for (int k = 0; k < 56; ++k) out.on_position(stranger(next_stranger++), "FORGED", {}, now);
@@ -169,7 +170,7 @@ TEST(MqttOutputLinks, AThousandTailNumbersFromOneSenderKeepOneLink) {
   for (int i = 0; i < 1000; ++i) {
     const std::string tail = "T" + std::to_string(i);
     ids.push_back(mqtt_aircraft_id(tail, from));
-    MqttClock::time_point now = t0 + i * 1000ms / 18;
+    SteadyClock::time_point now = t0 + i * 1000ms / 18;
     out.tick(now);
     out.on_position(from, tail, position(i), now);
     ASSERT_EQ(broker.open, 1u) << "after " << tail;

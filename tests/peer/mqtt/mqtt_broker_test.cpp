@@ -34,6 +34,7 @@
 #include "tests/peer/support/mqtt_test_broker.h"
 #include "tests/support/isolated_network.h"
 #include "tools/peer/mqtt/broker_connection.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 namespace {
@@ -42,7 +43,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using namespace orbitune::testing::mqtt;
 
-const MqttClock::time_point t0 = MqttClock::time_point{} + 1000h;
+const SteadyClock::time_point t0 = SteadyClock::time_point{} + 1000h;
 // Only a name here: nothing is ever sent to a simulator in these tests.
 const std::string sim = "127.0.0.1";
 const std::string id = "N172SP_127.0.0.1";
@@ -62,8 +63,8 @@ BrokerConnectionOptions options_for(const Broker& broker) {
 
 // Ticks the relay at its own time `now` until `done`, for at most `limit` of
 // real time.
-bool pump_until(BrokerConnection& out, MqttClock::time_point now, const std::function<bool()>& done,
-                std::chrono::seconds limit = 30s) {
+bool pump_until(BrokerConnection& out, SteadyClock::time_point now,
+                const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     out.tick(now);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/peer/mqtt/broker_connection.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const MqttClock::time_point t0 = MqttClock::time_point{} + 1000h;
+const SteadyClock::time_point t0 = SteadyClock::time_point{} + 1000h;
 const std::string sim = "192.0.2.10";
 const std::string id = "N172SP_192.0.2.10";
 
@@ -125,9 +126,9 @@ TEST(MqttFleet, PositionRateLimitPublishesTheNewestAtTheConfiguredRate) {
     SCOPED_TRACE(c.rate_hz);
     MqttFleet fleet({.prefix = "orbitune/", .position_rate_hz = c.rate_hz});
     std::vector<int> published;  // which packet each published position was
-    std::vector<MqttClock::time_point> when;
+    std::vector<SteadyClock::time_point> when;
     int newest = -1;
-    auto collect = [&](const std::vector<MqttMessage>& out, MqttClock::time_point now) {
+    auto collect = [&](const std::vector<MqttMessage>& out, SteadyClock::time_point now) {
       for (const MqttMessage& m : out) {
         if (m.topic != "orbitune/" + id + "/position") continue;
         int n = json::parse(m.payload)["psi"];
@@ -138,7 +139,7 @@ TEST(MqttFleet, PositionRateLimitPublishesTheNewestAtTheConfiguredRate) {
     };
     for (int n = 0; n < 54; ++n) {
       // Ticks between packets, as the relay's loop gives them.
-      MqttClock::time_point now = t0 + n * 1000ms / 18;
+      SteadyClock::time_point now = t0 + n * 1000ms / 18;
       collect(fleet.tick(now), now);
       newest = n;
       collect(fleet.on_position(sim, "N172SP", position(n), now), now);

@@ -28,11 +28,11 @@
 #include "tests/peer/support/mqtt_test_broker.h"
 #include "tests/peer/support/played_module.h"
 #include "tests/peer/support/run_program.h"
-#include "tests/peer/support/wall_clock.h"
 #include "tests/support/isolated_network.h"
 #include "tools/peer/mqtt/mqtt_fleet.h"
 #include "tools/peer/stream/datagram.h"
 #include "tools/peer/stream/position_json.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 namespace {
@@ -51,8 +51,6 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-using orbitune::testing::unix_now;
-
 // Key events [id, parameter] the host's trace shows the module sending.
 std::vector<Json> key_events(const std::string& trace) {
   std::vector<Json> keys;
@@ -68,7 +66,7 @@ std::vector<Json> key_events(const std::string& trace) {
 
 TEST(RelayMqtt, TwoAircraftPublishedCommandedTakenOfflineAndRepublishedAfterARestart) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
-  const double started = unix_now();
+  const double started = unix_time_now();
   Broker broker;
   ASSERT_TRUE(broker.start()) << broker.log();
   Client dashboard(broker.port());
@@ -118,7 +116,7 @@ TEST(RelayMqtt, TwoAircraftPublishedCommandedTakenOfflineAndRepublishedAfterARes
   EXPECT_EQ(ja["from"], "127.0.0.1:2424");
   // Times of one shape sort as text (the shape itself: peer_decode_test).
   EXPECT_GE(jb["received"].get<std::string>(), utc_timestamp(started));
-  EXPECT_LE(jb["received"].get<std::string>(), utc_timestamp(unix_now()));
+  EXPECT_LE(jb["received"].get<std::string>(), utc_timestamp(unix_time_now()));
 
   // The rate limit (one position a second by default, measured exactly
   // against a clock of its own in mqtt_fleet_test) is at work here too: the

@@ -20,11 +20,11 @@
 #include "protocol/position_packet.h"
 #include "protocol/route_packet.h"
 #include "tests/peer/support/run_program.h"
-#include "tests/peer/support/wall_clock.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"
 #include "tools/peer/command/command.h"
 #include "tools/peer/stream/position_json.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 namespace {
@@ -58,7 +58,6 @@ std::optional<Received> receive(const LoopbackSocket& socket, int timeout_ms) {
 }
 
 // A port nothing is bound to right now.
-using orbitune::testing::unix_now;
 
 std::uint16_t free_port() {
   return LoopbackSocket::peer().port();
@@ -126,7 +125,7 @@ TEST(PeerSocket, WatchSaysWhenItsPortIsTakenByAProgramThatDoesNotShareIt) {
 TEST(PeerSocket, WatchJsonPrintsEveryFieldOfEachPositionAndRouteMessage) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   const std::uint16_t port = free_port();
-  const std::string before = utc_timestamp(unix_now());
+  const std::string before = utc_timestamp(unix_time_now());
   Background watch(
       {"watch", "--port", std::to_string(port), "--json", "--count", "3", "--seconds", "10"});
   const LoopbackSocket module = LoopbackSocket::peer();
@@ -146,7 +145,7 @@ TEST(PeerSocket, WatchJsonPrintsEveryFieldOfEachPositionAndRouteMessage) {
     std::this_thread::sleep_for(50ms);
   }
   const ProgramRun& run = watch.finish();
-  const std::string after = utc_timestamp(unix_now());
+  const std::string after = utc_timestamp(unix_time_now());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   std::istringstream lines(run.out);
   std::string line;

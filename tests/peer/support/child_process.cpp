@@ -1,4 +1,5 @@
 #include "tests/peer/support/child_process.h"
+#include "tools/peer/system/steady_time.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,13 +13,13 @@
 
 namespace orbitune::testing {
 
+using peer::SteadyClock;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int milliseconds_left(Clock::time_point deadline) {
+int milliseconds_left(SteadyClock::time_point deadline) {
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -68,7 +69,7 @@ bool ChildProcess::read_some(int wait_ms) {
 }
 
 bool ChildProcess::wait_for(const std::string& words, int wait_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(wait_ms);
   while (output_.find(words) == std::string::npos) {
     const int left = milliseconds_left(deadline);
     if (left == 0 || !read_some(left < 100 ? left : 100)) {
@@ -84,7 +85,7 @@ void ChildProcess::signal(int sig) const {
 
 int ChildProcess::finish(int wait_ms) {
   if (pid_ <= 0 || reaped_) return -1;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(wait_ms);
   int status = 0;
   for (;;) {
     read_some(20);
@@ -108,7 +109,7 @@ int ChildProcess::finish(int wait_ms) {
   }
   // What it wrote before it ended; bounded, in case something it started
   // still holds the pipe open.
-  const auto drained = Clock::now() + std::chrono::seconds(2);
+  const auto drained = SteadyClock::now() + std::chrono::seconds(2);
   while (read_some(100) && milliseconds_left(drained) > 0) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

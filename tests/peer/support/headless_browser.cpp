@@ -1,4 +1,5 @@
 #include "tests/peer/support/headless_browser.h"
+#include "tools/peer/system/steady_time.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,15 +19,15 @@
 
 namespace orbitune::testing {
 
+using peer::SteadyClock;
+
 namespace {
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-using Clock = std::chrono::steady_clock;
-
-int milliseconds_until(Clock::time_point deadline) {
+int milliseconds_until(SteadyClock::time_point deadline) {
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -126,8 +127,8 @@ HeadlessBrowser::HeadlessBrowser(const std::string& url) {
   // The page is attached to on a blank document and only then sent to the
   // URL: a browser started on a page that keeps a stream open can be slow
   // to answer its first commands.
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < deadline && session_.empty()) {
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+  while (SteadyClock::now() < deadline && session_.empty()) {
     // Short waits, asked again: a command sent while the browser is still
     // starting can go unanswered.
     const nlohmann::json targets = call("Target.getTargets", nlohmann::json::object(), false, 1000);
@@ -155,9 +156,9 @@ HeadlessBrowser::HeadlessBrowser(const std::string& url) {
 HeadlessBrowser::~HeadlessBrowser() {
   if (pid_ > 0) {
     call("Browser.close", nlohmann::json::object(), false, 2000);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
     int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0 && Clock::now() < deadline)
+    while (::waitpid(pid_, &status, WNOHANG) == 0 && SteadyClock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // Whatever of this browser is still running (it, or a renderer that
     // outlived it) goes now; the group is the one the browser was started in.
@@ -195,7 +196,7 @@ nlohmann::json HeadlessBrowser::call(const std::string& method, const nlohmann::
   }
   // Replies come in order with the browser's events between them; each
   // message ends with a zero byte.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     for (std::size_t end; (end = unread_.find('\0')) != std::string::npos;) {
       const auto reply = nlohmann::json::parse(unread_.substr(0, end), nullptr, false);

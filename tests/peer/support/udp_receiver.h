@@ -15,8 +15,11 @@
 #include "tools/peer/stream/datagram.h"
 #include "tools/peer/stream/stream_source.h"
 #include "tools/peer/system/peer_socket.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::testing {
+
+using peer::SteadyClock;
 
 struct Heard {
   double t = 0;  // seconds on the test's clock
@@ -29,9 +32,8 @@ struct Heard {
 // module for unicast reports, as any peer does.
 class Receiver {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit Receiver(Clock::time_point start, std::optional<peer::Endpoint> module = std::nullopt)
+  explicit Receiver(SteadyClock::time_point start,
+                    std::optional<peer::Endpoint> module = std::nullopt)
       : start_(start), module_(module) {
     socket_.bind_port(0);
     thread_ = std::thread([this] { loop(); });
@@ -48,7 +50,7 @@ class Receiver {
   }
 
  private:
-  Clock::time_point start_;
+  SteadyClock::time_point start_;
   std::optional<peer::Endpoint> module_;
   peer::UdpSocket socket_;
   std::thread thread_;
@@ -56,7 +58,7 @@ class Receiver {
   std::mutex mutex_;
   std::vector<Heard> heard_;
 
-  double now() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+  double now() const { return std::chrono::duration<double>(SteadyClock::now() - start_).count(); }
 
   void loop() {
     std::array<std::uint8_t, peer::kReceiveBuffer> buffer;

@@ -301,18 +301,18 @@ void BrokerConnection::publish(const std::vector<MqttMessage>& messages) {
 }
 
 void BrokerConnection::on_position(const std::string& source_address, std::string_view tailno,
-                                   const nlohmann::json& position, MqttClock::time_point now) {
+                                   const nlohmann::json& position, SteadyClock::time_point now) {
   if (closed_) return;
   publish(fleet_.on_position(source_address, tailno, position, now));
 }
 
 void BrokerConnection::on_route(const std::string& source_address, const nlohmann::json& plan,
-                                MqttClock::time_point now) {
+                                SteadyClock::time_point now) {
   if (closed_) return;
   publish(fleet_.on_route(source_address, plan, now));
 }
 
-void BrokerConnection::tick(MqttClock::time_point now) {
+void BrokerConnection::tick(SteadyClock::time_point now) {
   if (closed_) return;
   std::deque<Event> events;
   {
@@ -330,7 +330,7 @@ void BrokerConnection::report(const std::string& text) {
   last_error_ = text;
 }
 
-void BrokerConnection::handle(const Event& e, MqttClock::time_point now) {
+void BrokerConnection::handle(const Event& e, SteadyClock::time_point now) {
   std::string where = broker_.host + ":" + std::to_string(broker_.port);
   switch (e.kind) {
     case Event::Kind::connected:
@@ -386,7 +386,7 @@ void BrokerConnection::handle(const Event& e, MqttClock::time_point now) {
   }
 }
 
-void BrokerConnection::handle_command(const Event& e, MqttClock::time_point now) {
+void BrokerConnection::handle_command(const Event& e, SteadyClock::time_point now) {
   // A retained command would be carried out again on every reconnect; only
   // commands published while the relay listens are acted on.
   if (e.retained) return;

@@ -161,13 +161,13 @@ class BrokerConnection {
   BrokerConnection& operator=(const BrokerConnection&) = delete;
 
   void on_position(const std::string& source_address, std::string_view tailno,
-                   const nlohmann::json& position, MqttClock::time_point now);
+                   const nlohmann::json& position, SteadyClock::time_point now);
   void on_route(const std::string& source_address, const nlohmann::json& plan,
-                MqttClock::time_point now);
+                SteadyClock::time_point now);
   // Call often (ten times a second or more): handles what the connections
   // reported, publishes positions the rate limit held, and turns silent
   // aircraft offline.
-  void tick(MqttClock::time_point now);
+  void tick(SteadyClock::time_point now);
   // Where the messages on options.read_topics go, from the next tick() on.
   void read(MqttMessageHandler handler) { on_message_ = std::move(handler); }
   // Waits until a connection has reported something for tick() to handle,
@@ -194,8 +194,8 @@ class BrokerConnection {
 
   std::unique_ptr<MqttLink> open(const MqttLinkSetup& setup);
   void publish(const std::vector<MqttMessage>& messages);
-  void handle(const Event& e, MqttClock::time_point now);
-  void handle_command(const Event& e, MqttClock::time_point now);
+  void handle(const Event& e, SteadyClock::time_point now);
+  void handle_command(const Event& e, SteadyClock::time_point now);
   void post(Event e);
   void say(const std::string& line);
   void report(const std::string& text);  // a new last_error, said once

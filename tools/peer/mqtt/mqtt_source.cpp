@@ -192,7 +192,7 @@ void MqttSource::open(std::ostream& notes) {
 }
 
 void MqttSource::handle_events() {
-  broker_->tick(MqttClock::now());
+  broker_->tick(SteadyClock::now());
   if (broker_->gave_up()) throw PeerNetworkError(broker_->last_error());
 }
 
