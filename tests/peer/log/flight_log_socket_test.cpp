@@ -21,7 +21,6 @@
 namespace orbitune::testing {
 namespace {
 
-
 // How many points the file holds so far, by a mark each format writes once
 // per point; for waiting, not for checking (the readers check).
 std::size_t marks_in(const std::string& extension, const std::string& path) {
