@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "control/remote_control.h"
-#include "host/module.h"
+#include "module/module.h"
 #include "protocol/position_packet.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"

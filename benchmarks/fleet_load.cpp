@@ -60,13 +60,16 @@
 
 #include "protocol/messages.h"
 #include "protocol/position_packet.h"
-#include "tests/peer/run_program.h"
+#include "tests/peer/support/run_program.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"
+#include "tools/common/dotted_ipv4.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using orbitune::peer::SteadyClock;
+
 using Json = nlohmann::json;
 using orbitune::testing::AddressReuse;
 using orbitune::testing::LoopbackSocket;
@@ -260,7 +263,7 @@ class PlayedFleet {
   }
   ~PlayedFleet() { stop(); }
 
-  void start(Clock::time_point epoch) {
+  void start(SteadyClock::time_point epoch) {
     epoch_ = epoch;
     thread_ = std::thread([this] { loop(); });
   }
@@ -286,24 +289,19 @@ class PlayedFleet {
   std::vector<Module> modules_;
   sockaddr_in group_{};
   double rate_;
-  Clock::time_point epoch_;
+  SteadyClock::time_point epoch_;
   std::thread thread_;
   std::atomic<bool> stop_ = false;
   std::atomic<long> sent_ = 0, failed_ = 0, late_ = 0;
   std::atomic<int> tid_ = 0;
 
-  static void copy_text(char* field, std::size_t size, const std::string& text) {
-    std::memset(field, 0, size);
-    std::memcpy(field, text.data(), std::min(size, text.size()));
-  }
-
   static void setup_aircraft(int i, orbitune::PositionPacket& p) {
     p.message_id = orbitune::kMessagePosition;
     p.version = orbitune::kPositionVersion;
-    copy_text(p.Tailno, sizeof p.Tailno, tail_number(i));
-    copy_text(p.ICAO, sizeof p.ICAO, i % 3 == 0 ? "PA28" : "C172");
-    copy_text(p.CallSign, sizeof p.CallSign, "FLT" + std::to_string(100 + i));
-    copy_text(p.Source, sizeof p.Source, "FS9");
+    orbitune::set_text_field(p.Tailno, tail_number(i).c_str());
+    orbitune::set_text_field(p.ICAO, i % 3 == 0 ? "PA28" : "C172");
+    orbitune::set_text_field(p.CallSign, ("FLT" + std::to_string(100 + i)).c_str());
+    orbitune::set_text_field(p.Source, "FS9");
     p.gs = 55.0f;  // m/s, 107 kt
     p.ias = 98.0f;
     p.tas = 57.0f;
@@ -356,10 +354,10 @@ class PlayedFleet {
     tid_ = static_cast<int>(::syscall(SYS_gettid));
     const auto n = static_cast<long>(modules_.size());
     const double spacing = 1.0 / (rate_ * static_cast<double>(n));
-    double base = std::chrono::duration<double>(Clock::now() - epoch_).count();
+    double base = std::chrono::duration<double>(SteadyClock::now() - epoch_).count();
     long k = 0;  // the next packet of the sequence
     while (!stop_) {
-      const double now = std::chrono::duration<double>(Clock::now() - epoch_).count();
+      const double now = std::chrono::duration<double>(SteadyClock::now() - epoch_).count();
       // Fell more than a whole round behind (the machine was busy): start
       // the sequence again from now rather than send a burst.
       if (now - (base + static_cast<double>(k) * spacing) > 1.0 / rate_) {
@@ -367,12 +365,13 @@ class PlayedFleet {
         base = now - static_cast<double>(k) * spacing;
       }
       while (base + static_cast<double>(k) * spacing <= now) {
-        send(static_cast<int>(k % n), std::chrono::duration<double>(Clock::now() - epoch_).count());
+        send(static_cast<int>(k % n),
+             std::chrono::duration<double>(SteadyClock::now() - epoch_).count());
         ++k;
       }
       const double next = base + static_cast<double>(k) * spacing;
       const double wake = std::max(next, now + 0.001);
-      std::this_thread::sleep_until(epoch_ + std::chrono::duration_cast<Clock::duration>(
+      std::this_thread::sleep_until(epoch_ + std::chrono::duration_cast<SteadyClock::duration>(
                                                  std::chrono::duration<double>(wake)));
     }
   }
@@ -629,14 +628,12 @@ struct Gdl90Counts {
 
 class Listeners {
  public:
-  Listeners(int map_port, int browsers, int gdl90_fd, int modules, Clock::time_point epoch)
+  Listeners(int map_port, int browsers, int gdl90_fd, int modules, SteadyClock::time_point epoch)
       : gdl90_fd_(gdl90_fd), modules_(modules), epoch_(epoch) {
     for (int i = 0; i < browsers; ++i) {
       const std::uint32_t followed = module_address(i % modules);
       const std::string sender =
-          std::to_string(followed >> 24) + "." + std::to_string((followed >> 16) & 0xFF) + "." +
-          std::to_string((followed >> 8) & 0xFF) + "." + std::to_string(followed & 0xFF) + ":" +
-          std::to_string(kProtocolPort);
+          orbitune::dotted_ipv4(followed) + ":" + std::to_string(kProtocolPort);
       browsers_.push_back(std::make_unique<Browser>(i, map_port, sender));
     }
     thread_ = std::thread([this] { loop(); });
@@ -649,8 +646,8 @@ class Listeners {
   // Waits until every stream's response has come; false, with what went
   // wrong, when one did not within `limit_s`.
   bool wait_open(double limit_s, std::string& problem) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(limit_s);
-    while (Clock::now() < deadline) {
+    const auto deadline = SteadyClock::now() + std::chrono::duration<double>(limit_s);
+    while (SteadyClock::now() < deadline) {
       bool all = true;
       {
         std::lock_guard lock(state_);
@@ -697,7 +694,7 @@ class Listeners {
   std::vector<std::unique_ptr<Browser>> browsers_;
   int gdl90_fd_;
   int modules_;
-  Clock::time_point epoch_;
+  SteadyClock::time_point epoch_;
   std::thread thread_;
   std::atomic<bool> stop_ = false, measuring_ = false;
   mutable std::mutex state_;  // the browsers' head and problem, the GDL 90 counts
@@ -712,7 +709,7 @@ class Listeners {
     std::vector<bool> ended(browsers_.size(), false);
     while (!stop_) {
       if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-      const double now = std::chrono::duration<double>(Clock::now() - epoch_).count();
+      const double now = std::chrono::duration<double>(SteadyClock::now() - epoch_).count();
       const bool measuring = measuring_;
       const auto on_update = [&](std::string_view data) {
         return find_markers(data, [&](int module, double elev) {
@@ -886,7 +883,7 @@ int main(int argc, char** argv) {
   }
   const std::string load_before = load_average();
   const long drops_before = udp_statistic("RcvbufErrors");
-  const Clock::time_point epoch = Clock::now();
+  const SteadyClock::time_point epoch = SteadyClock::now();
 
   // The relay's GDL 90 destination.
   const LoopbackSocket gdl90 = LoopbackSocket::peer();
@@ -927,11 +924,11 @@ int main(int argc, char** argv) {
   const double self_before = process_cpu(::getpid());
   const long sent_before = fleet.sent();
   const std::vector<BrowserCounts> browsers_before = listeners.browser_counts();
-  const auto window_start = Clock::now();
+  const auto window_start = SteadyClock::now();
   listeners.measure(true);
   for (int second = 1; second <= static_cast<int>(std::ceil(o.seconds)); ++second) {
     std::this_thread::sleep_until(
-        window_start + std::chrono::duration_cast<Clock::duration>(
+        window_start + std::chrono::duration_cast<SteadyClock::duration>(
                            std::chrono::duration<double>(std::min<double>(second, o.seconds))));
     for (ProcessFigures& p : peers) {
       const long rss = status_kb(p.pid, "VmRSS:");
@@ -939,7 +936,7 @@ int main(int argc, char** argv) {
     }
   }
   listeners.measure(false);
-  const double wall = std::chrono::duration<double>(Clock::now() - window_start).count();
+  const double wall = std::chrono::duration<double>(SteadyClock::now() - window_start).count();
   for (ProcessFigures& p : peers) {
     p.cpu_after = process_cpu(p.pid);
     p.memory.hwm_kb = status_kb(p.pid, "VmHWM:");

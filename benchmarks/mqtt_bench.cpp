@@ -13,7 +13,8 @@
 
 #include "protocol/position_packet.h"
 #include "tools/peer/mqtt/mqtt_fleet.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 namespace {
@@ -41,7 +42,7 @@ void fleet_packets(benchmark::State& state, double rate_hz) {
   MqttFleet fleet({.prefix = "orbitune/",
                    .position_rate_hz = rate_hz,
                    .max_aircraft = static_cast<std::size_t>(kSources)});
-  auto now = MqttClock::time_point{};
+  auto now = SteadyClock::time_point{};
   const auto step = std::chrono::microseconds(1'000'000 / (kSources * kPacketsPerSecond));
   std::size_t published = 0;
   int next = 0;

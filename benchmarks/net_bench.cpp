@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "control/remote_control.h"
-#include "host/module.h"
+#include "module/module.h"
 #include "net/network.h"
 #include "net/peer_registry.h"
 #include "protocol/little_endian.h"

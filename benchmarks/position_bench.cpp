@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "host/module.h"
+#include "module/module.h"
 #include "net/network.h"
 #include "position/position_sampler.h"
 #include "protocol/position_packet.h"

@@ -30,11 +30,12 @@
 #include <vector>
 
 #include "protocol/little_endian.h"
-#include "tests/peer/mqtt_test_broker.h"
-#include "tests/peer/run_program.h"
+#include "tests/peer/support/mqtt_test_broker.h"
+#include "tests/peer/support/run_program.h"
 #include "tests/support/isolated_network.h"
 #include "tools/peer/stream/datagram.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ using orbitune::peer::PositionImage;
 using Json = nlohmann::json;
 
 double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return orbitune::peer::steady_seconds(orbitune::peer::SteadyClock::now());
 }
 
 // Every module on one thread: 50 x 18 packets a second is light work, and

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "control/remote_control.h"
-#include "host/module.h"
-#include "host/remote_settings.h"
+#include "module/module.h"
+#include "module/remote_settings.h"
 #include "protocol/position_packet.h"
 #include "protocol/radio_conversions.h"
 #include "protocol/set_word_bits.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/host_services.h"
+#include "module/host_services.h"
 #include "position/position_sampler.h"
 #include "tools/host/aircraft.h"
 #include "tools/host/scenario.h"

@@ -29,7 +29,7 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/scratch_directory.h"
 #include "gauge/update_cycle.h"
-#include "host/module.h"
+#include "module/module.h"
 #include "net/network.h"
 #include "position/position_sampler.h"
 #include "protocol/position_packet.h"

@@ -28,8 +28,8 @@
 #include "protocol/route_packet.h"
 #include "tools/peer/command/command.h"
 #include "tools/peer/stream/datagram.h"
-#include "tools/peer/stream/packet_fields.h"
 #include "tools/peer/stream/peer_view.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::fuzz {
 namespace {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "fuzz/scratch_directory.h"
-#include "host/module.h"
+#include "module/module.h"
 #include "net/ipv4_text.h"
 #include "net/network.h"
 #include "net/seed_text.h"

@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "gauge/update_cycle.h"
-#include "host/gauge_records.h"
-#include "host/host_services.h"
-#include "host/module.h"
+#include "module/gauge_records.h"
+#include "module/host_services.h"
+#include "module/module.h"
 #include "platform/platform.h"
 
 namespace orbitune {

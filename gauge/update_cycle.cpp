@@ -1,6 +1,6 @@
 #include "gauge/update_cycle.h"
 
-#include "host/module.h"
+#include "module/module.h"
 #include "net/network.h"
 #include "position/position_sampler.h"
 #include "route/flight_plan.h"

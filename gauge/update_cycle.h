@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "host/gauge_records.h"
-#include "host/link_state.h"
+#include "module/gauge_records.h"
+#include "module/link_state.h"
 
 namespace orbitune {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/network_state.h"
+#include "module/network_state.h"
 #include "platform/platform.h"
 
 namespace orbitune {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <new>
 
-#include "host/module.h"
+#include "module/module.h"
 #include "net/network.h"
 #include "net/seed_file.h"
 

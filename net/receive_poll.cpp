@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "control/remote_control.h"
-#include "host/module.h"
+#include "module/module.h"
 #include "net/network.h"
 #include "net/peer_registry.h"
 #include "protocol/little_endian.h"

@@ -3,7 +3,7 @@
 // message itself.
 #include <cstdint>
 
-#include "host/module.h"
+#include "module/module.h"
 #include "net/network.h"
 #include "protocol/little_endian.h"
 #include "protocol/messages.h"

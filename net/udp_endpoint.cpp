@@ -1,6 +1,6 @@
 // The one UDP socket: created with address reuse, bound to the protocol port
 // for receiving, and closed at the gauge teardown.
-#include "host/module.h"
+#include "module/module.h"
 #include "net/ipv4_text.h"
 #include "net/network.h"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "host/module.h"
-#include "host/remote_settings.h"
+#include "module/module.h"
+#include "module/remote_settings.h"
 #include "net/network.h"
 #include "protocol/messages.h"
 #include "protocol/position_packet.h"

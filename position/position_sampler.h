@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/position_state.h"
+#include "module/position_state.h"
 
 namespace orbitune {
 

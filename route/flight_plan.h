@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/flight_plan_state.h"
+#include "module/flight_plan_state.h"
 
 namespace orbitune {
 

@@ -5,7 +5,7 @@
 // that joins late has all of it within one report.
 #include <cstdint>
 
-#include "host/module.h"
+#include "module/module.h"
 #include "net/network.h"
 #include "protocol/route_packet.h"
 #include "route/flight_plan.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/module.h"
+#include "module/module.h"
 #include "protocol/little_endian.h"
 #include "protocol/truncate.h"
 #include "protocol/units.h"

@@ -4,10 +4,10 @@ from a floor above it.
 
 The module's directories, lowest first:
 
-    platform  <  protocol  <  host  <  net, position, route, control  <  gauge
+    platform  <  protocol  <  module  <  net, position, route, control  <  gauge
 
 A directory may include its own headers and those of any lower layer, never
-one of a higher layer: there are no exceptions. host/ is the floor the parts
+one of a higher layer: there are no exceptions. module/ is the floor the parts
 stand on: the host's panel services, the records the host reads, and the
 module with every part's state. The four middle directories are one layer:
 they call one another through that state. gauge/ is the roof, the update
@@ -27,7 +27,7 @@ import tempfile
 LAYERS = {
     "platform": 0,
     "protocol": 1,
-    "host": 2,
+    "module": 2,
     "net": 3,
     "position": 3,
     "route": 3,
@@ -93,18 +93,18 @@ def self_test():
     cases = [
         # (file, line, expected number of violations)
         ("position/ok.cpp", '#include "protocol/position_packet.h"', 0),
-        ("position/ok2.cpp", '#include "host/module.h"', 0),
+        ("position/ok2.cpp", '#include "module/module.h"', 0),
         ("net/ok.cpp", '#include "control/remote_control.h"', 0),
         ("gauge/ok.cpp", '#include "net/network.h"', 0),
-        ("gauge/ok2.cpp", '#include "host/gauge_records.h"', 0),
-        ("host/ok.h", '#include "protocol/messages.h"', 0),
+        ("gauge/ok2.cpp", '#include "module/gauge_records.h"', 0),
+        ("module/ok.h", '#include "protocol/messages.h"', 0),
         ("protocol/ok.h", '#include "platform/socket_address.h"', 0),
         ("protocol/bad.h", '#include "control/remote_control.h"', 1),
         ("protocol/bad2.h", '#include "net/network.h"', 1),
-        ("protocol/bad3.h", '#include "host/module.h"', 1),
+        ("protocol/bad3.h", '#include "module/module.h"', 1),
         ("platform/bad.h", '#include "protocol/messages.h"', 1),
-        ("host/bad.h", '#include "net/network.h"', 1),
-        ("host/bad2.h", '#include "gauge/update_cycle.h"', 1),
+        ("module/bad.h", '#include "net/network.h"', 1),
+        ("module/bad2.h", '#include "gauge/update_cycle.h"', 1),
         ("position/bad.cpp", '#include "gauge/update_cycle.h"', 1),
         ("control/bad.cpp", '  #  include "gauge/update_cycle.h"', 1),
         ("route/bad.cpp", '#include "tools/peer/units.h"', 1),

@@ -138,7 +138,7 @@ if [ "$map" -eq 1 ]; then
     while kill -0 "$map_pid" 2>/dev/null; do
       # In the background, so that a Ctrl-C lets it finish its picture and
       # close its browser; the cleanup waits for it.
-      "$build/tests/peer/map_canned_flight" --page "$url" --screenshot "$picture" --seconds 3 \
+      "$build/tests/peer/map/map_canned_flight" --page "$url" --screenshot "$picture" --seconds 3 \
         >/dev/null 2>>"$work/picture.log" &
       shot_pid=$!
       if wait "$shot_pid"; then echo "$(date +%T) page photographed: $picture"; fi

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "control/remote_control.h"
-#include "host/module.h"
+#include "module/module.h"
 #include "protocol/little_endian.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"

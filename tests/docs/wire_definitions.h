@@ -12,4 +12,4 @@
 #include "protocol/set_word_bits.h"
 #include "protocol/units.h"
 #include "route/flight_plan.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"

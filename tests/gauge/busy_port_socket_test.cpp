@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gauge/update_cycle.h"
-#include "host/module.h"
+#include "module/module.h"
 #include "net/network.h"
 #include "protocol/little_endian.h"
 #include "tests/route/gps_record.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "host/gauge_records.h"
+#include "module/gauge_records.h"
 
 namespace orbitune::testing {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/gauge/loaded_module.h"
+#include "tests/support/gauge_clicks.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/panel_table_double.h"
@@ -23,13 +24,13 @@ namespace orbitune {
 namespace {
 
 using testing::click_gauge;
+using testing::ClickCase;
+using testing::kClicks;
 using testing::loaded_module;
 using testing::LoopbackSocket;
 using testing::PanelTableDouble;
 
 constexpr std::uint16_t kPort = 2424;
-constexpr std::uint32_t kLeftClick = 0x20000000;  // the click area's event mask
-constexpr std::uint32_t kOtherEvent = 0x00010000;
 constexpr std::size_t kPositionPacketBytes = 460;
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -49,26 +50,6 @@ bool protocol_port_free() {
   ::close(s);
   return bound;
 }
-
-// Clicks in the order the pilot makes them, each followed by one update.
-struct ClickCase {
-  std::int32_t x, y;
-  std::uint32_t event;
-  int callbacks_reached;
-  double icon_after;
-};
-constexpr ClickCase kClicks[] = {
-    // Just right of the 80x80 area: nothing reached, the link stays on.
-    {80, 10, kLeftClick, 0, 0.0},
-    // Just below it.
-    {10, 80, kLeftClick, 0, 0.0},
-    // Inside, but an event outside the mask.
-    {40, 40, kOtherEvent, 0, 0.0},
-    // Inside at the top-left corner with the mask's bit: switched off.
-    {0, 0, kLeftClick, 1, 2.0},
-    // Inside at the far corner, the bit among others: switched on again.
-    {79, 79, kLeftClick | kOtherEvent, 1, 0.0},
-};
 
 TEST(RegistrationSocketTest, HostDrivesTheLoadedModuleThroughItsRecords) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/gauge_records.h"
+#include "module/gauge_records.h"
 #include "tests/gauge/loaded_module.h"
 #include "tests/support/panel_table_double.h"
 

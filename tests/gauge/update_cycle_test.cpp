@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gauge/update_cycle.h"
-#include "host/module.h"
+#include "module/module.h"
 #include "net/network.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_platform.h"

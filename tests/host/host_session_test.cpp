@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/gauge_records.h"
+#include "module/gauge_records.h"
 #include "protocol/little_endian.h"
 #include "tools/host/host_session.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/gauge_records.h"
+#include "module/gauge_records.h"
 
 namespace {
 

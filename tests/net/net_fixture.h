@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/module.h"
+#include "module/module.h"
 #include "net/network.h"
 #include "protocol/little_endian.h"
 #include "tests/support/call_log.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "control/remote_control.h"
-#include "host/module.h"
+#include "module/module.h"
 #include "net/network.h"
 #include "protocol/little_endian.h"
 #include "tests/support/fake_host.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "host/module.h"
+#include "module/module.h"
 #include "net/network.h"
 #include "platform/socket_address.h"
 #include "position/position_sampler.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/module.h"
+#include "module/module.h"
 #include "position/position_sampler.h"
 #include "protocol/position_packet.h"
 #include "tests/support/call_log.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "protocol/little_endian.h"
+#include "tools/host/fixed_point.h"
 
 namespace orbitune::testing {
 
@@ -70,7 +71,7 @@ class GpsRecord {
   void set_latitude(std::size_t i, double degrees) {
     std::int32_t whole = 0;
     std::uint16_t fraction = 0;
-    split_fixed(degrees * 4.0007e7 / 360.0, whole, fraction);
+    host::split_fixed_point(degrees * 4.0007e7 / 360.0, whole, fraction);
     set_latitude_raw(i, whole, fraction);
   }
   void set_longitude(std::size_t i, double degrees) {
@@ -82,7 +83,7 @@ class GpsRecord {
   void set_altitude(std::size_t i, double metres) {
     std::int32_t whole = 0;
     std::uint16_t fraction = 0;
-    split_fixed(metres, whole, fraction);
+    host::split_fixed_point(metres, whole, fraction);
     set_altitude_raw(i, whole, fraction);
   }
   void set_waypoint(std::size_t i, const std::string& ident, double lat, double lon,
@@ -102,19 +103,6 @@ class GpsRecord {
   void store_array_pointer(const std::uint8_t* p) {
     std::memcpy(&record_[kArrayOffset], &p, sizeof p);
   }
-  // Whole part rounded down and a fraction in 1/65536, as the host stores a
-  // signed fixed-point value.
-  static void split_fixed(double value, std::int32_t& whole, std::uint16_t& fraction) {
-    double w = std::floor(value);
-    double f = std::round((value - w) * 65536.0);
-    if (f >= 65536.0) {
-      w += 1.0;
-      f = 0.0;
-    }
-    whole = static_cast<std::int32_t>(w);
-    fraction = static_cast<std::uint16_t>(f);
-  }
-
   std::vector<std::uint8_t> record_;
   std::vector<std::uint8_t> waypoints_;
 };

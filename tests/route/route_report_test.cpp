@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/module.h"
+#include "module/module.h"
 #include "net/network.h"
 #include "protocol/route_packet.h"
 #include "route/flight_plan.h"

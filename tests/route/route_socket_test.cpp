@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gauge/update_cycle.h"
-#include "host/module.h"
+#include "module/module.h"
 #include "net/network.h"
 #include "protocol/route_packet.h"
 #include "route/flight_plan.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/module.h"
+#include "module/module.h"
 #include "route/flight_plan.h"
 #include "tests/route/gps_record.h"
 #include "tests/support/fake_host.h"

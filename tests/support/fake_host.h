@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "host/host_services.h"
+#include "module/host_services.h"
 #include "tests/support/call_log.h"
 
 namespace orbitune::testing {

@@ -1,17 +1,14 @@
 #include "tests/support/fake_platform.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+
+#include "tools/common/dotted_ipv4.h"
 
 namespace orbitune::testing {
 
 std::string describe(const Ipv4SocketAddress& a) {
-  const std::uint32_t host = net_to_host32(a.address_be);
-  char text[32];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", host >> 24, (host >> 16) & 0xFF,
-                (host >> 8) & 0xFF, host & 0xFF, net_to_host16(a.port_be));
-  return text;
+  return dotted_ipv4(net_to_host32(a.address_be)) + ":" + std::to_string(net_to_host16(a.port_be));
 }
 
 void FakeSockets::note(const std::string& line) {

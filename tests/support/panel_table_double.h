@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/gauge_records.h"
-#include "host/host_services.h"
+#include "module/gauge_records.h"
+#include "module/host_services.h"
 
 namespace orbitune::testing {
 

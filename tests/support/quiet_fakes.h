@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/host_services.h"
+#include "module/host_services.h"
 #include "platform/platform.h"
 
 namespace orbitune::testing {

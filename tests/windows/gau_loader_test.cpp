@@ -21,8 +21,9 @@
 #include <cstring>
 #include <vector>
 
-#include "host/gauge_records.h"
-#include "host/host_services.h"
+#include "module/gauge_records.h"
+#include "module/host_services.h"
+#include "tests/support/gauge_clicks.h"
 #include "tests/support/panel_table_double.h"
 
 namespace {
@@ -31,6 +32,8 @@ using orbitune::GaugeHeader;
 using orbitune::ImportTable;
 using orbitune::Linkage;
 using orbitune::testing::click_gauge;
+using orbitune::testing::ClickCase;
+using orbitune::testing::kClicks;
 using orbitune::testing::PanelTableDouble;
 namespace panel_slot = orbitune::panel_slot;
 
@@ -53,8 +56,6 @@ void check_equal(const A& actual, const B& expected, const char* what, int line)
 #define CHECK_EQUAL(actual, expected) check_equal((actual), (expected), #actual, __LINE__)
 
 constexpr std::uint16_t kPort = 2424;
-constexpr std::uint32_t kLeftClick = 0x20000000;  // the click area's event mask
-constexpr std::uint32_t kOtherEvent = 0x00010000;
 
 // True when a socket without address reuse can take the protocol port, that
 // is, when the module holds no socket bound to it.
@@ -92,26 +93,6 @@ void check_bitmaps(HMODULE module) {
     ::DeleteObject(bitmap);
   }
 }
-
-// Clicks in the order the pilot makes them, each followed by one update.
-struct ClickCase {
-  std::int32_t x, y;
-  std::uint32_t event;
-  int callbacks_reached;
-  double icon_after;
-};
-constexpr ClickCase kClicks[] = {
-    // Just right of the 80x80 area: nothing reached, the link stays on.
-    {80, 10, kLeftClick, 0, 0.0},
-    // Just below it.
-    {10, 80, kLeftClick, 0, 0.0},
-    // Inside, but an event outside the mask.
-    {40, 40, kOtherEvent, 0, 0.0},
-    // Inside at the top-left corner with the mask's bit: switched off.
-    {0, 0, kLeftClick, 1, 2.0},
-    // Inside at the far corner, the bit among others: switched on again.
-    {79, 79, kLeftClick | kOtherEvent, 1, 0.0},
-};
 
 int run(const char* module_path) {
   const char* isolated = std::getenv("ORBITUNE_ISOLATED");

@@ -22,17 +22,6 @@ double as_f64(const HostValue& v) {
   return 0.0;
 }
 
-void split_fixed_point(double value, std::int32_t& whole, std::uint16_t& fraction) {
-  double w = std::floor(value);
-  double f = std::round((value - w) * 65536.0);
-  if (f >= 65536.0) {
-    w += 1.0;
-    f = 0.0;
-  }
-  whole = static_cast<std::int32_t>(w);
-  fraction = static_cast<std::uint16_t>(f);
-}
-
 std::uint64_t longitude_to_units48(double deg) {
   const double turn = geo::wrap_360(deg) / 360.0;
   const auto units = static_cast<std::uint64_t>(std::llround(std::ldexp(turn, 48)));

@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "host/host_services.h"
+#include "module/host_services.h"
+#include "tools/host/fixed_point.h"
 
 namespace orbitune::host {
 
@@ -119,9 +120,6 @@ struct GpsRecordSetup {
   std::vector<GpsRecordWaypoint> waypoints;
 };
 
-// Natural units to the record's fixed point: the whole part rounded down and
-// the rest in 1/65536, which is how the record stores signed values.
-void split_fixed_point(double value, std::int32_t& whole, std::uint16_t& fraction);
 std::uint64_t longitude_to_units48(double degrees);
 
 // Layout of the host's GPS record, as far as the module reads it.

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "host/gauge_records.h"
-#include "host/host_services.h"
+#include "module/gauge_records.h"
+#include "module/host_services.h"
 #include "tools/host/aircraft.h"
 
 namespace orbitune::host {

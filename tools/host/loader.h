@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/gauge_records.h"
+#include "module/gauge_records.h"
 
 namespace orbitune::host {
 

@@ -40,7 +40,7 @@ void CaptureFeed::open(std::ostream& notes) {
     notes << "; " << counts.skipped() << " of " << counts.frames << " frames skipped";
   notes << "\n";
   reader_ = std::make_unique<CaptureReader>(path_);
-  opened_at_ = Clock::now();
+  opened_at_ = SteadyClock::now();
   read_next();
 }
 
@@ -55,12 +55,12 @@ void CaptureFeed::read_next() {
 
 std::optional<FeedItem> CaptureFeed::receive(std::uint8_t* buffer, std::size_t size,
                                              int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
   if (!next_) {
     std::this_thread::sleep_until(deadline);
     return std::nullopt;
   }
-  const auto due = opened_at_ + std::chrono::duration_cast<Clock::duration>(
+  const auto due = opened_at_ + std::chrono::duration_cast<SteadyClock::duration>(
                                     std::chrono::duration<double>(next_due_));
   if (due > deadline) {
     std::this_thread::sleep_until(deadline);

@@ -13,6 +13,7 @@
 #include "tools/peer/capture/capture_file.h"
 #include "tools/peer/capture/replay_schedule.h"
 #include "tools/peer/stream/stream_source.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 
@@ -39,14 +40,13 @@ class CaptureFeed final : public DatagramFeed {
   long datagrams() const { return datagrams_; }  // in the file, once opened
 
  private:
-  using Clock = std::chrono::steady_clock;
   std::string path_;
   double speed_;
   ReplaySchedule schedule_;
   std::unique_ptr<CaptureReader> reader_;
   std::optional<CapturedDatagram> next_;  // read, not yet due
   double next_due_ = 0;                   // seconds after open
-  Clock::time_point opened_at_;
+  SteadyClock::time_point opened_at_;
   long datagrams_ = 0;
   std::atomic<bool> ended_{false};
   std::atomic<double> capture_time_{0};

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/peer/cli/peer_app.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 #include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {

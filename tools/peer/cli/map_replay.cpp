@@ -4,23 +4,23 @@
 #include <filesystem>
 
 #include "tools/peer/capture/capture_feed.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 class CaptureReplay final : public MapReplay, public StreamOutput {
  public:
   CaptureReplay(const std::string& path, double speed)
       : feed_(path, speed), name_(std::filesystem::path(path).filename().string()) {}
 
-  std::function<Clock::time_point()> clock() override {
+  std::function<SteadyClock::time_point()> clock() override {
     return [this] {
       const auto stopped = stopped_at_.load();
-      return stopped != 0 ? Clock::time_point(Clock::duration(stopped)) : Clock::now();
+      return stopped != 0 ? SteadyClock::time_point(SteadyClock::duration(stopped))
+                          : SteadyClock::now();
     };
   }
 
@@ -36,7 +36,7 @@ class CaptureReplay final : public MapReplay, public StreamOutput {
   void on_stale(const SourceState&, double) override {}
   void tick(const Stream&, double) override {
     if (feed_.ended() && stopped_at_.load() == 0)
-      stopped_at_ = Clock::now().time_since_epoch().count();
+      stopped_at_ = SteadyClock::now().time_since_epoch().count();
     server_->set_replay_status({{"file", name_},
                                 {"speed", feed_.speed()},
                                 {"time", utc_timestamp(feed_.capture_time())},
@@ -53,8 +53,8 @@ class CaptureReplay final : public MapReplay, public StreamOutput {
   CaptureFeed feed_;
   std::string name_;
   MapServer* server_ = nullptr;
-  // Clock ticks of the moment the capture ended; 0 while it plays.
-  std::atomic<Clock::rep> stopped_at_{0};
+  // SteadyClock ticks of the moment the capture ended; 0 while it plays.
+  std::atomic<SteadyClock::rep> stopped_at_{0};
 };
 
 }  // namespace

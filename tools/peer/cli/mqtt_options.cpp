@@ -38,7 +38,7 @@ bool same_broker(const std::string& a_url, const std::string& b_url) {
 
 void add_mqtt_options(CLI::App& app, MqttCliOptions& o) {
   o.app = &app;
-  MqttOutputOptions& c = o.connection;
+  BrokerConnectionOptions& c = o.connection;
   o.source = with_type(app.add_option("--mqtt-source", o.source_url,
                                       "read the aircraft that relays publish to the broker at "
                                       "mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (TLS, "

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/peer/mqtt/mqtt_output.h"
+#include "tools/peer/mqtt/broker_connection.h"
 #include "tools/peer/stream/stream.h"
 #include "tools/peer/stream/stream_source.h"
 
@@ -18,7 +18,7 @@ namespace orbitune::peer {
 
 struct MqttCliOptions {
   // The publisher's broker (connection.url, relay only) and what both use.
-  MqttOutputOptions connection;
+  BrokerConnectionOptions connection;
   std::string source_url;  // --mqtt-source
   std::string password_file;
   std::vector<CLI::Option*> shared;  // given without a broker: a usage error

@@ -12,21 +12,16 @@
 #include "tools/peer/cli/peer_app.h"
 #include "tools/peer/cli/subcommand.h"
 #include "tools/peer/system/peer_socket.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A progress line on stderr this often while sending.
 constexpr double kProgressEverySeconds = 5.0;
 // The longest a wait lasts before Ctrl-C is looked at again.
 constexpr auto kLongestWait = std::chrono::milliseconds(50);
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 class ReplayCommand final : public Subcommand {
  public:
@@ -105,7 +100,7 @@ class ReplayCommand final : public Subcommand {
 
     UdpSender sender(false);
     ReplaySchedule schedule(speed_);
-    const Clock::time_point start = Clock::now();
+    const SteadyClock::time_point start = SteadyClock::now();
     double next_progress = kProgressEverySeconds;
     long sent = 0, failed = 0, passes = 0;
     std::string first_error;
@@ -123,9 +118,9 @@ class ReplayCommand final : public Subcommand {
         while (!(interrupted = stop_requested())) {
           const double left = due - seconds_since(start);
           if (left <= 0) break;
-          std::this_thread::sleep_for(std::min<Clock::duration>(
-              kLongestWait,
-              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(left))));
+          std::this_thread::sleep_for(std::min<SteadyClock::duration>(
+              kLongestWait, std::chrono::duration_cast<SteadyClock::duration>(
+                                std::chrono::duration<double>(left))));
         }
         if (interrupted) break;
         const auto result = sender.send_to(to, d->payload);

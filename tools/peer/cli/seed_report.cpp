@@ -8,15 +8,14 @@
 #include "net/ipv4_text.h"
 #include "net/network.h"
 #include "net/seed_text.h"
+#include "tools/common/dotted_ipv4.h"
 
 namespace orbitune::peer {
 
 namespace {
 
 std::string dotted(std::uint32_t address_be) {
-  const std::uint32_t a = net_to_host32(address_be);
-  return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xFF) + "." +
-         std::to_string(a >> 8 & 0xFF) + "." + std::to_string(a & 0xFF);
+  return dotted_ipv4(net_to_host32(address_be));
 }
 
 // The line as a person sees it: quoted, control characters escaped, a final

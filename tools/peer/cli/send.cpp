@@ -12,19 +12,14 @@
 #include "tools/peer/cli/subcommand.h"
 #include "tools/peer/command/command.h"
 #include "tools/peer/stream/datagram.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 #include "tools/peer/stream/stream_source.h"
 #include "tools/peer/system/peer_socket.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-double seconds_since(SteadyClock::time_point start) {
-  return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
 
 // A JSON document from a file, or standard input for "-".
 nlohmann::json read_json_file(const std::string& path) {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "protocol/little_endian.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
 

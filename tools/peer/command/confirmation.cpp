@@ -5,7 +5,7 @@
 
 #include "protocol/little_endian.h"
 #include "tools/peer/command/command.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
 

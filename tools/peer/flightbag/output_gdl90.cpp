@@ -35,7 +35,7 @@ class Gdl90Output final : public FlightBagOutput {
   }
 
   void tick(const Stream& stream, double now) override {
-    const RelayClock::time_point t = relay_time(now);
+    const SteadyClock::time_point t = steady_time(now);
     if (discovery_) listen_for_tablets(t);
     live_ = schedule_.live(t);
     const auto frames = schedule_.tick(t);
@@ -79,14 +79,14 @@ class Gdl90Output final : public FlightBagOutput {
   bool live_ = false;
 
   void followed_position(const PositionPacket& packet, double now) override {
-    schedule_.on_position(packet, relay_time(now));
+    schedule_.on_position(packet, steady_time(now));
   }
   void traffic_position(const Endpoint& from, const PositionPacket& packet, double now) override {
-    schedule_.on_traffic(from, packet, relay_time(now));
+    schedule_.on_traffic(from, packet, steady_time(now));
   }
   void traffic_forgotten(const Endpoint& from) override { schedule_.forget_traffic(from); }
 
-  void listen_for_tablets(RelayClock::time_point t) {
+  void listen_for_tablets(SteadyClock::time_point t) {
     std::array<std::uint8_t, kMaxAnnouncementBytes + 1> buffer;
     for (int i = 0; i < kAnnouncementsPerTurn; ++i) {
       const auto d = discovery_->receive(buffer.data(), buffer.size(), 0);

@@ -16,7 +16,7 @@ class XgpsOutput final : public FlightBagOutput {
         schedule_(xgps::kDefaultName) {}
 
   void tick(const Stream& stream, double now) override {
-    const RelayClock::time_point t = relay_time(now);
+    const SteadyClock::time_point t = steady_time(now);
     live_ = schedule_.live(t);
     for (const std::string& sentence : schedule_.tick(t)) {
       for (const Endpoint& e : destinations_) send(e, std::string_view(sentence));
@@ -35,10 +35,10 @@ class XgpsOutput final : public FlightBagOutput {
   bool live_ = false;
 
   void followed_position(const PositionPacket& packet, double now) override {
-    schedule_.on_position(packet, relay_time(now));
+    schedule_.on_position(packet, steady_time(now));
   }
   void traffic_position(const Endpoint& from, const PositionPacket& packet, double now) override {
-    schedule_.on_traffic(from, packet, relay_time(now));
+    schedule_.on_traffic(from, packet, steady_time(now));
   }
   void traffic_forgotten(const Endpoint& from) override { schedule_.forget_traffic(from); }
 };

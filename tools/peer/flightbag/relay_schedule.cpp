@@ -18,7 +18,7 @@ std::vector<std::uint8_t> framed(const std::array<std::uint8_t, N>& message) {
 
 }  // namespace
 
-bool Cadence::due(RelayClock::time_point now) {
+bool Cadence::due(SteadyClock::time_point now) {
   if (!next_) {
     next_ = now + period_;
     return true;
@@ -29,29 +29,29 @@ bool Cadence::due(RelayClock::time_point now) {
   return true;
 }
 
-void LatestPosition::update(const PositionPacket& p, RelayClock::time_point now) {
+void LatestPosition::update(const PositionPacket& p, SteadyClock::time_point now) {
   packet_ = p;
   received_ = now;
   track_ = follower_.update(p);
 }
 
-bool LatestPosition::live(RelayClock::time_point now) const {
+bool LatestPosition::live(SteadyClock::time_point now) const {
   return packet_.has_value() && now - received_ < kStaleAfter;
 }
 
 void TrafficTargets::update(const Endpoint& from, const PositionPacket& p,
-                            RelayClock::time_point now) {
+                            SteadyClock::time_point now) {
   auto [it, added] = targets_.try_emplace(from);
   if (added) it->second.address = traffic_address(from, ownship_address_);
   it->second.latest.update(p, now);
 }
 
-std::vector<TrafficTargets::Target> TrafficTargets::at(RelayClock::time_point now) {
+std::vector<TrafficTargets::Target> TrafficTargets::at(SteadyClock::time_point now) {
   std::vector<Target> out;
   out.reserve(targets_.size());
   for (auto it = targets_.begin(); it != targets_.end();) {
     const LatestPosition& latest = it->second.latest;
-    const RelayClock::duration age = now - latest.received();
+    const SteadyClock::duration age = now - latest.received();
     if (age >= kTrafficCoastFor) {
       it = targets_.erase(it);
       continue;
@@ -69,7 +69,7 @@ std::vector<TrafficTargets::Target> TrafficTargets::at(RelayClock::time_point no
   return out;
 }
 
-std::vector<std::vector<std::uint8_t>> Gdl90Schedule::tick(RelayClock::time_point now) {
+std::vector<std::vector<std::uint8_t>> Gdl90Schedule::tick(SteadyClock::time_point now) {
   std::vector<std::vector<std::uint8_t>> out;
   const bool live = latest_.live(now);
   const PositionPacket* p = latest_.packet();
@@ -109,7 +109,7 @@ std::vector<std::vector<std::uint8_t>> Gdl90Schedule::tick(RelayClock::time_poin
 
 XgpsSchedule::XgpsSchedule(std::string_view name) : name_(xgps::sanitize_name(name)) {}
 
-std::vector<std::string> XgpsSchedule::tick(RelayClock::time_point now) {
+std::vector<std::string> XgpsSchedule::tick(SteadyClock::time_point now) {
   std::vector<std::string> out;
   const bool live = latest_.live(now);
   // Both cadences advance while stale, so that sending resumes in step.

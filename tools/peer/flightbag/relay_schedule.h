@@ -36,45 +36,39 @@
 #include "tools/peer/flightbag/traffic.h"
 #include "tools/peer/stream/stream.h"
 #include "tools/peer/system/peer_socket.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 
-using RelayClock = std::chrono::steady_clock;
 inline constexpr std::chrono::seconds kStaleAfter{3};
 inline constexpr std::chrono::milliseconds kSlowPeriod{1000};
 inline constexpr std::chrono::milliseconds kFastPeriod{200};
-
-// A time on the relay's clock from seconds on the stream's clock.
-inline RelayClock::time_point relay_time(double seconds) {
-  return RelayClock::time_point(
-      std::chrono::duration_cast<RelayClock::duration>(std::chrono::duration<double>(seconds)));
-}
 
 // Fires once a period, evenly spaced from the first call. A caller that falls
 // behind by more than a period gets one firing, not a burst to catch up.
 class Cadence {
  public:
-  explicit Cadence(RelayClock::duration period) : period_(period) {}
-  bool due(RelayClock::time_point now);
+  explicit Cadence(SteadyClock::duration period) : period_(period) {}
+  bool due(SteadyClock::time_point now);
 
  private:
-  RelayClock::duration period_;
-  std::optional<RelayClock::time_point> next_;
+  SteadyClock::duration period_;
+  std::optional<SteadyClock::time_point> next_;
 };
 
 // The newest packet, when it came, and the track derived from the sequence.
 class LatestPosition {
  public:
-  void update(const PositionPacket& p, RelayClock::time_point now);
+  void update(const PositionPacket& p, SteadyClock::time_point now);
   // A packet arrived less than kStaleAfter before `now`.
-  bool live(RelayClock::time_point now) const;
+  bool live(SteadyClock::time_point now) const;
   const PositionPacket* packet() const { return packet_ ? &*packet_ : nullptr; }
   const Track& track() const { return track_; }
-  RelayClock::time_point received() const { return received_; }
+  SteadyClock::time_point received() const { return received_; }
 
  private:
   std::optional<PositionPacket> packet_;
-  RelayClock::time_point received_{};
+  SteadyClock::time_point received_{};
   TrackFollower follower_;
   Track track_;
 };
@@ -94,7 +88,7 @@ class TrafficTargets {
  public:
   // `ownship_address` is the address no target may get (see traffic_address).
   explicit TrafficTargets(std::uint32_t ownship_address) : ownship_address_(ownship_address) {}
-  void update(const Endpoint& from, const PositionPacket& p, RelayClock::time_point now);
+  void update(const Endpoint& from, const PositionPacket& p, SteadyClock::time_point now);
   void forget(const Endpoint& from) { targets_.erase(from); }
 
   struct Target {
@@ -106,7 +100,7 @@ class TrafficTargets {
   };
   // Every target younger than kTrafficCoastFor at `now`, in the order of
   // their senders; older ones are dropped from the table.
-  std::vector<Target> at(RelayClock::time_point now);
+  std::vector<Target> at(SteadyClock::time_point now);
   std::size_t size() const { return targets_.size(); }
 
  private:
@@ -127,16 +121,16 @@ class Gdl90Schedule {
   Gdl90Schedule() : Gdl90Schedule(Options{}) {}
   explicit Gdl90Schedule(const Options& options) : options_(options) {}
 
-  void on_position(const PositionPacket& p, RelayClock::time_point now) { latest_.update(p, now); }
-  void on_traffic(const Endpoint& from, const PositionPacket& p, RelayClock::time_point now) {
+  void on_position(const PositionPacket& p, SteadyClock::time_point now) { latest_.update(p, now); }
+  void on_traffic(const Endpoint& from, const PositionPacket& p, SteadyClock::time_point now) {
     traffic_.update(from, p, now);
   }
   void forget_traffic(const Endpoint& from) { traffic_.forget(from); }
-  bool live(RelayClock::time_point now) const { return latest_.live(now); }
+  bool live(SteadyClock::time_point now) const { return latest_.live(now); }
   // Targets in the last second's traffic reports.
   std::size_t traffic() const { return traffic_sent_; }
   // Framed messages due at `now`, one per datagram, heartbeat first.
-  std::vector<std::vector<std::uint8_t>> tick(RelayClock::time_point now);
+  std::vector<std::vector<std::uint8_t>> tick(SteadyClock::time_point now);
 
  private:
   Options options_;
@@ -152,16 +146,16 @@ class XgpsSchedule {
   // `name` goes through xgps::sanitize_name.
   explicit XgpsSchedule(std::string_view name);
 
-  void on_position(const PositionPacket& p, RelayClock::time_point now) { latest_.update(p, now); }
-  void on_traffic(const Endpoint& from, const PositionPacket& p, RelayClock::time_point now) {
+  void on_position(const PositionPacket& p, SteadyClock::time_point now) { latest_.update(p, now); }
+  void on_traffic(const Endpoint& from, const PositionPacket& p, SteadyClock::time_point now) {
     traffic_.update(from, p, now);
   }
   void forget_traffic(const Endpoint& from) { traffic_.forget(from); }
-  bool live(RelayClock::time_point now) const { return latest_.live(now); }
+  bool live(SteadyClock::time_point now) const { return latest_.live(now); }
   // Targets in the last second's XTRAFFIC sentences.
   std::size_t traffic() const { return traffic_sent_; }
   // Sentences due at `now`, one per datagram, XGPS first.
-  std::vector<std::string> tick(RelayClock::time_point now);
+  std::vector<std::string> tick(SteadyClock::time_point now);
 
  private:
   std::string name_;

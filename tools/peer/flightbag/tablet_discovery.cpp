@@ -32,7 +32,7 @@ std::optional<Announcement> parse_announcement(std::string_view datagram) noexce
 }
 
 bool DiscoveredTablets::on_datagram(std::string_view datagram, const Endpoint& from,
-                                    Clock::time_point now) {
+                                    SteadyClock::time_point now) {
   const std::optional<Announcement> announcement = parse_announcement(datagram);
   if (!announcement) {
     ++malformed_;
@@ -66,7 +66,7 @@ bool DiscoveredTablets::on_datagram(std::string_view datagram, const Endpoint& f
 }
 
 const std::vector<DiscoveredTablets::Destination>& DiscoveredTablets::destinations(
-    Clock::time_point now) {
+    SteadyClock::time_point now) {
   std::erase_if(destinations_,
                 [now](const Destination& d) { return now - d.last_heard > kForgetAfter; });
   return destinations_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/peer/system/peer_socket.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 
@@ -34,7 +35,6 @@ std::optional<Announcement> parse_announcement(std::string_view datagram) noexce
 
 class DiscoveredTablets {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kForgetAfter{60};
   // More tablets than any cockpit holds. Past it a new address replaces the
   // one heard longest ago rather than being refused: anyone may announce, and
@@ -51,17 +51,17 @@ class DiscoveredTablets {
   struct Destination {
     Endpoint address;  // the announcing IPv4 address with the announced port
     std::string app;
-    Clock::time_point last_heard{};
+    SteadyClock::time_point last_heard{};
   };
 
   // Handles one datagram received on the discovery port from `from`. Returns
   // true when it was an announcement that is now in the table; a new address
   // is then the last of destinations().
-  bool on_datagram(std::string_view datagram, const Endpoint& from, Clock::time_point now);
+  bool on_datagram(std::string_view datagram, const Endpoint& from, SteadyClock::time_point now);
 
   // Drops every address last heard more than kForgetAfter before `now`, then
   // lists the rest in the order they were first heard.
-  const std::vector<Destination>& destinations(Clock::time_point now);
+  const std::vector<Destination>& destinations(SteadyClock::time_point now);
 
   std::uint64_t announcements() const { return announcements_; }
   std::uint64_t malformed() const { return malformed_; }

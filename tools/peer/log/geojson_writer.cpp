@@ -6,7 +6,7 @@
 // middle of the file.
 #include "tools/peer/log/log_file.h"
 #include "tools/peer/log/track_writer.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 #include "tools/peer/stream/units.h"
 
 namespace orbitune::peer {

@@ -7,7 +7,7 @@
 
 #include "tools/peer/log/log_file.h"
 #include "tools/peer/log/track_writer.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
 

@@ -3,7 +3,7 @@
 
 #include "tools/common/geo.h"
 #include "tools/peer/log/outputs.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 #include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {

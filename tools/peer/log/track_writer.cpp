@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
 

@@ -13,14 +13,13 @@
 
 #include "protocol/little_endian.h"
 #include "tools/peer/command/command.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 #include "tools/peer/system/secure_random.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kKeyBytes = 16;  // 128 bits
 constexpr std::size_t kMaxBody = 8 * 1024;
@@ -55,9 +54,9 @@ ControlReply refuse(int status, std::string why) {
 // The commands accepted in the last second from one browser or to one
 // aircraft.
 struct Window {
-  std::deque<Clock::time_point> times;
+  std::deque<SteadyClock::time_point> times;
 
-  void drop_before(Clock::time_point at) {
+  void drop_before(SteadyClock::time_point at) {
     while (!times.empty() && times.front() <= at - std::chrono::seconds(1)) times.pop_front();
   }
 };
@@ -66,7 +65,7 @@ struct Pending {
   std::uint64_t id = 0;
   std::string aircraft;
   std::vector<Echo> echoes;
-  Clock::time_point sent_at;
+  SteadyClock::time_point sent_at;
 };
 
 }  // namespace
@@ -85,10 +84,13 @@ struct MapControl::Impl {
   std::uint64_t next_id = 1;
   MapControlCounters counters;
 
-  Clock::time_point now() const { return options.clock ? options.clock() : Clock::now(); }
+  SteadyClock::time_point now() const {
+    return options.clock ? options.clock() : SteadyClock::now();
+  }
 
   // True, and the command counted in both windows, when neither is full.
-  bool within_rate(const std::string& client, const std::string& aircraft, Clock::time_point at) {
+  bool within_rate(const std::string& client, const std::string& aircraft,
+                   SteadyClock::time_point at) {
     for (auto* windows : {&by_client, &by_aircraft}) {
       if (windows->size() >= kMaxWindows) {
         for (auto it = windows->begin(); it != windows->end();) {
@@ -167,7 +169,7 @@ struct MapControl::Impl {
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex);
-      const Clock::time_point at = now();
+      const SteadyClock::time_point at = now();
       if (pending.size() >= kMaxPending)
         return refuse(429, "too many commands await their report; try again in a few seconds");
       if (!within_rate(request.client, aircraft, at)) {
@@ -244,7 +246,7 @@ void MapControl::on_position(std::string_view aircraft, const PositionPacket& pa
   {
     std::lock_guard lock(d.mutex);
     if (d.heard.find(aircraft) == d.heard.end()) d.heard.emplace(aircraft);
-    const Clock::time_point at = d.now();
+    const SteadyClock::time_point at = d.now();
     for (auto it = d.pending.begin(); it != d.pending.end();) {
       // Every setting in one report, as `send --confirm` asks.
       if (it->aircraft != aircraft || !std::all_of(it->echoes.begin(), it->echoes.end(),
@@ -278,7 +280,7 @@ void MapControl::expire() {
   std::vector<nlohmann::json> outcomes;
   {
     std::lock_guard lock(d.mutex);
-    const Clock::time_point at = d.now();
+    const SteadyClock::time_point at = d.now();
     while (!d.pending.empty() && at - d.pending.front().sent_at >= d.options.confirm_within) {
       const Pending& p = d.pending.front();
       nlohmann::json waited = nlohmann::json::array();

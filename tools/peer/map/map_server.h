@@ -1,8 +1,8 @@
 // The live map: a small HTTP server that hands browsers the map page and a
 // Server-Sent Events stream of what the peer receives.
 //
-// It is fed JSON in the shapes `watch --json` prints and forwards it as it is,
-// so the page and a script reading `watch --json` see the same fields. Every
+// It sends the pages JSON in the shapes `watch --json` prints, so the page and
+// a script reading `watch --json` see the same fields. Every
 // aircraft is kept apart by its sender ("from"). For each one only the newest
 // position and staleness, the last few route messages and a thinned trail of
 // the last minutes are kept: a browser that falls behind skips to the present
@@ -111,10 +111,9 @@ class MapServer {
   // Every aircraft is named by its sender, "a.b.c.d:port", which the server
   // also writes into the messages as "from".
   //
-  // A position report of `aircraft` as `watch --json` prints it.
-  void publish_position(std::string_view aircraft, nlohmann::json position);
-  // The same report as the record its module sent, with where it is (for the
-  // trail): turned into JSON only if a page is sent it before the next.
+  // A position report of `aircraft` as the record its module sent, with
+  // where it is (for the trail): turned into the JSON `watch --json` prints
+  // only if a page is sent it before the next.
   void publish_position(std::string_view aircraft, const PositionImage& image,
                         double received_unix_s, double lat, double lon);
   // A route message as `watch --json` prints it. The page gathers a plan of

@@ -11,7 +11,7 @@
 
 #include "tools/peer/map/map_server.h"
 #include "tools/peer/map/outputs.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
 

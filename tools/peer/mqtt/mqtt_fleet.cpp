@@ -46,7 +46,7 @@ MqttFleet::MqttFleet(MqttFleetOptions options) : options_(std::move(options)) {
     throw std::invalid_argument("a command rate is a number of commands a second above 0");
   }
   if (rate > 0) {
-    position_interval_ = std::chrono::duration_cast<MqttClock::duration>(
+    position_interval_ = std::chrono::duration_cast<SteadyClock::duration>(
         std::chrono::duration<double>(1.0 / options_.position_rate_hz));
   }
 }
@@ -89,7 +89,7 @@ void MqttFleet::take_offline(Aircraft& a, std::vector<MqttMessage>& out) {
   out.push_back(status(a));
 }
 
-bool MqttFleet::make_room(MqttClock::time_point now, std::vector<MqttMessage>& out) {
+bool MqttFleet::make_room(SteadyClock::time_point now, std::vector<MqttMessage>& out) {
   Aircraft* quietest = nullptr;
   std::size_t online = 0;
   for (auto& [source, a] : by_source_) {
@@ -106,7 +106,7 @@ bool MqttFleet::make_room(MqttClock::time_point now, std::vector<MqttMessage>& o
   return true;
 }
 
-bool MqttFleet::heard(Aircraft& a, MqttClock::time_point now, std::vector<MqttMessage>& out) {
+bool MqttFleet::heard(Aircraft& a, SteadyClock::time_point now, std::vector<MqttMessage>& out) {
   a.last_packet = now;
   if (a.online) return true;
   if (a.id.empty()) return false;
@@ -124,7 +124,7 @@ bool MqttFleet::heard(Aircraft& a, MqttClock::time_point now, std::vector<MqttMe
 }
 
 void MqttFleet::send_position(Aircraft& a, const nlohmann::json& position,
-                              MqttClock::time_point now, std::vector<MqttMessage>& out) {
+                              SteadyClock::time_point now, std::vector<MqttMessage>& out) {
   out.push_back({a.id, topic(a.id, "position"),
                  position.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0,
                  false});
@@ -136,7 +136,7 @@ void MqttFleet::send_position(Aircraft& a, const nlohmann::json& position,
 std::vector<MqttMessage> MqttFleet::on_position(const std::string& source_address,
                                                 std::string_view tailno,
                                                 const nlohmann::json& position,
-                                                MqttClock::time_point now) {
+                                                SteadyClock::time_point now) {
   std::vector<MqttMessage> out;
   Aircraft& a = entry(source_address);
   std::string id = mqtt_aircraft_id(tailno, source_address);
@@ -168,7 +168,7 @@ std::vector<MqttMessage> MqttFleet::on_position(const std::string& source_addres
 
 std::vector<MqttMessage> MqttFleet::on_route(const std::string& source_address,
                                              const nlohmann::json& plan,
-                                             MqttClock::time_point now) {
+                                             SteadyClock::time_point now) {
   std::vector<MqttMessage> out;
   Aircraft& a = entry(source_address);
   // Names come from the network: bytes that are not UTF-8 are replaced
@@ -182,7 +182,7 @@ std::vector<MqttMessage> MqttFleet::on_route(const std::string& source_address,
   return out;
 }
 
-std::vector<MqttMessage> MqttFleet::tick(MqttClock::time_point now) {
+std::vector<MqttMessage> MqttFleet::tick(SteadyClock::time_point now) {
   std::vector<MqttMessage> out;
   for (auto& [source, a] : by_source_) {
     if (!a.online) continue;
@@ -229,7 +229,7 @@ std::optional<std::string> MqttFleet::command_target(std::string_view topic) con
   return std::string(id);
 }
 
-bool MqttFleet::take_command(const std::string& aircraft, MqttClock::time_point now) {
+bool MqttFleet::take_command(const std::string& aircraft, SteadyClock::time_point now) {
   auto source = source_by_id_.find(aircraft);
   if (source == source_by_id_.end()) return false;
   Aircraft& a = by_source_.at(source->second);

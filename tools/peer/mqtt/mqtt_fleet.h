@@ -1,7 +1,7 @@
 // What the MQTT output publishes, decided without a broker: the aircraft seen
 // so far, their topic names, the position rate limit, the offline timer, and
 // which retained messages describe an aircraft after a reconnect. The broker
-// connection (mqtt_output.h) only carries the messages this class returns.
+// connection (broker_connection.h) only carries the messages this class returns.
 #pragma once
 
 #include <chrono>
@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-namespace orbitune::peer {
+#include "tools/peer/system/steady_time.h"
 
-using MqttClock = std::chrono::steady_clock;
+namespace orbitune::peer {
 
 struct MqttMessage {
   std::string aircraft;  // whose connection carries it
@@ -74,15 +74,15 @@ class MqttFleet {
   // aircraft (or the first after it went offline) also announces it online,
   // with its route when one is known.
   std::vector<MqttMessage> on_position(const std::string& source_address, std::string_view tailno,
-                                       const nlohmann::json& position, MqttClock::time_point now);
+                                       const nlohmann::json& position, SteadyClock::time_point now);
   // The complete flight plan of `source_address`, published (retained) when it
   // differs from the last one. A plan that comes before the aircraft's first
   // position waits for it, since only the position carries the Tailno.
   std::vector<MqttMessage> on_route(const std::string& source_address, const nlohmann::json& route,
-                                    MqttClock::time_point now);
+                                    SteadyClock::time_point now);
   // Positions held back by the rate limit once they are due, and aircraft
   // that have sent nothing for `offline_after`.
-  std::vector<MqttMessage> tick(MqttClock::time_point now);
+  std::vector<MqttMessage> tick(SteadyClock::time_point now);
 
   // The retained messages that describe `aircraft` now (status, and route
   // when known), for a connection that was away and may have missed them.
@@ -95,7 +95,7 @@ class MqttFleet {
   std::optional<std::string> command_target(std::string_view topic) const;
   // Whether `aircraft`, known here, may take another command now (at most
   // command_rate_hz a second); counts the command when it may.
-  bool take_command(const std::string& aircraft, MqttClock::time_point now);
+  bool take_command(const std::string& aircraft, SteadyClock::time_point now);
   // Where an aircraft's packets come from, when it is known here.
   std::optional<std::string> source_of(const std::string& aircraft) const;
   // Every aircraft remembered, online or not: at most twice max_aircraft.
@@ -113,28 +113,28 @@ class MqttFleet {
   struct Aircraft {
     std::string id;  // empty until the first position names it
     bool online = false;
-    MqttClock::time_point last_packet{};
-    std::optional<MqttClock::time_point> last_position_sent;
+    SteadyClock::time_point last_packet{};
+    std::optional<SteadyClock::time_point> last_position_sent;
     nlohmann::json held_position;  // the newest, when the rate limit deferred it
     bool position_held = false;
     std::string route;     // serialised plan; empty when none has come
     bool refused = false;  // counted among the refused, not admitted since
     double command_tokens = 0;
-    std::optional<MqttClock::time_point> last_command;
+    std::optional<SteadyClock::time_point> last_command;
   };
 
   Aircraft& entry(const std::string& source_address);
   // False when the aircraft is not online and there is no room for it.
-  bool heard(Aircraft& a, MqttClock::time_point now, std::vector<MqttMessage>& out);
-  bool make_room(MqttClock::time_point now, std::vector<MqttMessage>& out);
+  bool heard(Aircraft& a, SteadyClock::time_point now, std::vector<MqttMessage>& out);
+  bool make_room(SteadyClock::time_point now, std::vector<MqttMessage>& out);
   void take_offline(Aircraft& a, std::vector<MqttMessage>& out);
-  void send_position(Aircraft& a, const nlohmann::json& position, MqttClock::time_point now,
+  void send_position(Aircraft& a, const nlohmann::json& position, SteadyClock::time_point now,
                      std::vector<MqttMessage>& out);
   MqttMessage status(const Aircraft& a) const;
   MqttMessage route(const Aircraft& a) const;
 
   MqttFleetOptions options_;
-  MqttClock::duration position_interval_{};
+  SteadyClock::duration position_interval_{};
   std::map<std::string, Aircraft> by_source_;
   std::map<std::string, std::string> source_by_id_;
   MqttFleetCounters counters_;

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "protocol/little_endian.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
 
@@ -173,13 +173,14 @@ MqttSource::MqttSource(MqttSourceOptions options, std::ostream& log)
 MqttSource::~MqttSource() = default;
 
 void MqttSource::open(std::ostream& notes) {
-  MqttOutputOptions o = options_.connection;
+  BrokerConnectionOptions o = options_.connection;
   if (o.client_id.empty()) o.client_id = default_mqtt_client_id("source");
   o.commands = false;
   o.read_topics = o.fleet.prefix + "+/+";
-  broker_ = std::make_unique<MqttOutput>(o, MqttCommandHandler{}, [this](const std::string& line) {
-    log_ << "orbitune-peer: MQTT source: " << line << "\n" << std::flush;
-  });
+  broker_ =
+      std::make_unique<BrokerConnection>(o, MqttCommandHandler{}, [this](const std::string& line) {
+        log_ << "orbitune-peer: MQTT source: " << line << "\n" << std::flush;
+      });
   broker_->read([this](const std::string& topic, const std::string& payload, bool) {
     for (MqttSourceItem& item : decoder_.on_message(topic, payload))
       pending_.push_back(std::move(item));
@@ -191,7 +192,7 @@ void MqttSource::open(std::ostream& notes) {
 }
 
 void MqttSource::handle_events() {
-  broker_->tick(MqttClock::now());
+  broker_->tick(SteadyClock::now());
   if (broker_->gave_up()) throw PeerNetworkError(broker_->last_error());
 }
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/peer/mqtt/mqtt_output.h"
+#include "tools/peer/mqtt/broker_connection.h"
 #include "tools/peer/stream/flight_plan.h"
 #include "tools/peer/stream/stream.h"
 #include "tools/peer/stream/stream_source.h"
@@ -101,7 +101,7 @@ class MqttSourceDecoder {
 // as the publisher takes them (url, user, password, CA file, client id,
 // prefix; the rest is not used).
 struct MqttSourceOptions {
-  MqttOutputOptions connection;
+  BrokerConnectionOptions connection;
   std::size_t max_aircraft = 2 * kDefaultMaxSenders;
 };
 
@@ -138,7 +138,7 @@ class MqttSource final : public DatagramFeed, public StreamOutput {
   MqttSourceOptions options_;
   std::ostream& log_;
   MqttSourceDecoder decoder_;
-  std::unique_ptr<MqttOutput> broker_;
+  std::unique_ptr<BrokerConnection> broker_;
   std::deque<MqttSourceItem> pending_;
   int named_ = 0;
   bool closed_ = false;

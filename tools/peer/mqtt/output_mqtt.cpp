@@ -1,4 +1,4 @@
-// Every aircraft the stream hears, published to an MQTT broker (MqttOutput
+// Every aircraft the stream hears, published to an MQTT broker (BrokerConnection
 // carries it), and commands from the broker sent to the aircraft's module
 // after the checks `orbitune-peer send` makes.
 #include <chrono>
@@ -7,17 +7,12 @@
 #include "tools/peer/command/command.h"
 #include "tools/peer/flightbag/ownship.h"
 #include "tools/peer/mqtt/outputs.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 
 namespace {
-
-// `now` is read from the steady clock, as MqttClock is.
-MqttClock::time_point mqtt_time(double now) {
-  return MqttClock::time_point(
-      std::chrono::duration_cast<MqttClock::duration>(std::chrono::duration<double>(now)));
-}
 
 // A command from the broker as `send --json-file` reads one: named settings,
 // checked and converted by the same code. Returns the 460-byte image, or
@@ -48,18 +43,18 @@ class MqttStreamOutput final : public StreamOutput {
     const std::string from = source.name;
     nlohmann::json position = position_image_to_json(image.data());
     add_receipt(position, from, source.received_unix_s);
-    mqtt_.on_position(from, tail_number(packet), position, mqtt_time(now));
+    mqtt_.on_position(from, tail_number(packet), position, steady_time(now));
   }
   void on_route(const SourceState& source, const RoutePacket&, const FlightPlan* completed,
                 double now) override {
     if (completed != nullptr)
-      mqtt_.on_route(source.name, flight_plan_to_json(*completed), mqtt_time(now));
+      mqtt_.on_route(source.name, flight_plan_to_json(*completed), steady_time(now));
   }
   // The fleet keeps its own, longer offline timer.
   void on_stale(const SourceState&, double) override {}
 
   void tick(const Stream&, double now) override {
-    mqtt_.tick(mqtt_time(now));
+    mqtt_.tick(steady_time(now));
     // A refused login or a broker certificate the CA does not vouch for will
     // not mend itself by retrying: say so and end rather than run silent.
     if (!fatal_said_ && mqtt_.gave_up()) {
@@ -117,7 +112,7 @@ class MqttStreamOutput final : public StreamOutput {
   std::function<void(const std::string&)> fatal_;
   std::ostream& log_;
   UdpSender sender_;
-  MqttOutput mqtt_;
+  BrokerConnection mqtt_;
   bool fatal_said_ = false;
   bool closed_ = false;  // offline published and disconnected, at the end
 

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "tools/peer/mqtt/mqtt_output.h"
+#include "tools/peer/mqtt/broker_connection.h"
 #include "tools/peer/stream/stream.h"
 
 namespace orbitune::peer {
@@ -14,7 +14,7 @@ namespace orbitune::peer {
 // `fatal` is called (once) when the broker refuses the login or the TLS
 // handshake, which retrying cannot mend.
 struct MqttRelayOptions {
-  MqttOutputOptions mqtt;
+  BrokerConnectionOptions mqtt;
   std::function<void(const std::string& why)> fatal;
 };
 std::unique_ptr<StreamOutput> make_mqtt_output(MqttRelayOptions options, std::ostream& log);

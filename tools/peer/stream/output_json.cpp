@@ -3,7 +3,7 @@
 // read. Each line is flushed as it is written, so a reader at the other end
 // of a pipe sees a message when it arrives, not when a buffer fills.
 #include "tools/peer/stream/outputs.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
 

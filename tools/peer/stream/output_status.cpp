@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/peer/stream/outputs.h"
-#include "tools/peer/stream/packet_fields.h"
+#include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
 

@@ -4,13 +4,14 @@
 #include <chrono>
 
 #include "protocol/little_endian.h"
+#include "tools/peer/system/steady_time.h"
 
 namespace orbitune::peer {
 
 namespace {
 
 double clock_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return steady_seconds(SteadyClock::now());
 }
 
 // The module forgets a requesting peer after 1200 of its updates without a new

@@ -1,8 +1,8 @@
 // The parts of peer_socket.h that need no system call.
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 
+#include "tools/common/dotted_ipv4.h"
 #include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
@@ -30,11 +30,7 @@ Endpoint parse_endpoint(std::string_view text, std::uint16_t default_port) {
 }
 
 std::string describe(const Endpoint& endpoint) {
-  char text[32];
-  const std::uint32_t a = endpoint.address;
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", a >> 24, (a >> 16) & 0xFFu, (a >> 8) & 0xFFu,
-                a & 0xFFu, unsigned{endpoint.port});
-  return text;
+  return dotted_ipv4(endpoint.address) + ":" + std::to_string(endpoint.port);
 }
 
 bool is_loopback(const Endpoint& endpoint) {
