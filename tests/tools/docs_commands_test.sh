@@ -165,11 +165,14 @@ run_line() {
       # The Ctrl-C goes to orbitune-peer alone, as a terminal's would reach
       # the pipeline's first command before the rest saw the end of its
       # output: a jq after it still prints what it had. Standard output only:
-      # what a pipe after the command would be handed.
+      # what a pipe after the command would be handed. It is one SIGINT and
+      # nothing else: timeout(1) follows its signal with a SIGCONT, which
+      # cancels the stop a sanitizer's leak check at exit waits for, so a
+      # watch that ends quickly enough would never end.
       local peer_after
-      peer_after="orbitune-peer() { timeout -s INT $watch_seconds \"\$(type -P orbitune-peer)\" \"\$@\"; }"
-      out=$(timeout 60 bash -c "$peer_after; $cmd" </dev/null 2>"$clone/watch.err") || status=$?
-      [ "$status" -eq 0 ] || [ "$status" -eq 124 ] || fail "$line: status $status: $(cat "$clone/watch.err")"
+      peer_after="orbitune-peer() { \"\$(type -P orbitune-peer)\" \"\$@\" & local p=\$!; sleep $watch_seconds; kill -INT \$p; wait \$p; }"
+      out=$(timeout -s KILL 60 bash -c "$peer_after; $cmd" </dev/null 2>"$clone/watch.err") || status=$?
+      [ "$status" -eq 0 ] || fail "$line: status $status: $(cat "$clone/watch.err")"
       # A watch that hears nothing prints its first and last lines only; one
       # that hears the host prints at least a line a second.
       local lines
