@@ -299,7 +299,11 @@ class PlayedFleet {
     p.message_id = orbitune::kMessagePosition;
     p.version = orbitune::kPositionVersion;
     orbitune::set_text_field(p.Tailno, tail_number(i).c_str());
-    orbitune::set_text_field(p.ICAO, i % 3 == 0 ? "PA28" : "C172");
+    // Through a string rather than the literals: GCC's optimiser, seeing the
+    // five-byte literal inlined into the helper's bounded loop, warns of
+    // reads past it that the loop's terminator test never makes.
+    const std::string type = i % 3 == 0 ? "PA28" : "C172";
+    orbitune::set_text_field(p.ICAO, type.c_str());
     orbitune::set_text_field(p.CallSign, ("FLT" + std::to_string(100 + i)).c_str());
     orbitune::set_text_field(p.Source, "FS9");
     p.gs = 55.0f;  // m/s, 107 kt

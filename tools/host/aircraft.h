@@ -23,6 +23,10 @@
 
 namespace orbitune::host {
 
+// A whole circle in the position variables' units.
+inline constexpr double kLatitudeUnitsPerTurn = 40007000.0;
+inline constexpr std::uint64_t kLongitudeUnitsPerTurn = std::uint64_t{1} << 48;
+
 // Module variable tokens whose meaning the host models.
 namespace var_token {
 inline constexpr std::uint32_t vertical_speed = 0x41;      // 256ths of a metre per second

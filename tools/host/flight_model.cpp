@@ -16,8 +16,6 @@
 namespace orbitune::host {
 namespace {
 
-constexpr double kLatitudeUnitsPerTurn = 40007000.0;
-constexpr double kLongitudeUnitsPerTurn = 281474976710656.0;  // 2^48
 constexpr double kMetresPerNauticalMile = 1852.0;
 // The host's vertical speed unit is 1/256 metre per second.
 constexpr double kVerticalSpeedUnitsPerFpm = 0.3048 / 60.0 * 256.0;

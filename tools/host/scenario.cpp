@@ -13,8 +13,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr double kLatitudeUnitsPerTurn = 40007000.0;
-constexpr std::uint64_t kLongitudeUnitsPerTurn = std::uint64_t{1} << 48;
 // A longer pause is almost certainly a typo for a number of updates.
 constexpr double kLongestPauseSeconds = 3600.0;
 

@@ -14,7 +14,7 @@ namespace {
 
 namespace ref = orbitune::testing::gdl90_reference;
 
-PositionPacket flying() {
+PositionPacket traffic_target() {
   PositionPacket p;
   p.lat = 47.449;
   p.lon = -122.309;
@@ -57,7 +57,7 @@ TEST(TrafficAddress, NeverTheOwnshipsOwn) {
 }
 
 TEST(TrafficReport, FromAPacketWithAddressCallSignAndAge) {
-  PositionPacket p = flying();
+  PositionPacket p = traffic_target();
   const Track track{90.0, gdl90::TrackType::true_track};
   auto o = ref::traffic(gdl90::encode_traffic(traffic_report_for(p, track, 0x2A5A0B, 0.0, false)));
   ASSERT_TRUE(o);
@@ -82,7 +82,7 @@ TEST(TrafficReport, FromAPacketWithAddressCallSignAndAge) {
 }
 
 TEST(TrafficReport, ExtrapolatedAlongTheTrackAtGroundAndVerticalSpeed) {
-  const PositionPacket p = flying();
+  const PositionPacket p = traffic_target();
   // 100 kt for 6 s is 308.7 m; 600 fpm for 6 s is 60 ft.
   const PositionPacket later = extrapolated(p, 90.0, 6.0);
   EXPECT_NEAR(geo::distance_metres({p.lat, p.lon}, {later.lat, later.lon}), 308.7, 0.5);

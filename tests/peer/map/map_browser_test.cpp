@@ -31,7 +31,8 @@ constexpr auto kPageWait = 30s;
 constexpr const char* kNoTileServer = "http://127.0.0.1:9/tiles/{z}/{x}/{y}.png";
 
 // Aircraft, named by their senders.
-const std::string kA = "127.0.0.1:2424", kB = "127.0.0.2:2424";
+using orbitune::testing::kA;
+using orbitune::testing::kB;
 
 std::string name_of(const RoutePoint& p) {
   return text_field(reinterpret_cast<const std::uint8_t*>(p.NAME), sizeof p.NAME);

@@ -25,7 +25,7 @@ namespace {
 using orbitune::testing::HeadlessBrowser;
 using namespace std::chrono_literals;
 
-const std::string kA = "127.0.0.1:2424";
+using orbitune::testing::kA;
 constexpr auto kConfirmWithin = 2s;
 
 class MapControlBrowserTest : public ::testing::Test {

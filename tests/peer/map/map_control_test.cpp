@@ -18,6 +18,7 @@
 #include "protocol/set_word_bits.h"
 #include "tests/peer/map/map_flight.h"
 #include "tests/peer/support/http_probe.h"
+#include "tests/peer/support/manual_clock.h"
 #include "tests/support/isolated_network.h"
 #include "tools/peer/map/map_server.h"
 
@@ -28,19 +29,11 @@ using orbitune::testing::HttpConnection;
 using orbitune::testing::HttpReply;
 using orbitune::testing::sse_events;
 
-constexpr int kWaitMs = 5000;
-const std::string kA = "127.0.0.1:2424", kB = "127.0.0.2:2424";
+using orbitune::testing::kA;
+using orbitune::testing::kB;
+using orbitune::testing::kWaitMs;
 
-class FakeClock {
- public:
-  std::chrono::steady_clock::time_point now() const {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_.load()));
-  }
-  void advance_ms(std::int64_t ms) { ms_ += ms; }
-
- private:
-  std::atomic<std::int64_t> ms_{1000000};
-};
+using FakeClock = orbitune::testing::ManualClock;
 
 struct Sent {
   Endpoint to;

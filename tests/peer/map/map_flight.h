@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,5 +45,8 @@ struct FlightMoment {
   int cleg = 1;
 };
 FlightMoment along_plan(const std::vector<RoutePoint>& plan, double knots, double seconds);
+
+// Two aircraft as the map names them: by their modules' addresses and ports.
+inline const std::string kA = "127.0.0.1:2424", kB = "127.0.0.2:2424";
 
 }  // namespace orbitune::testing

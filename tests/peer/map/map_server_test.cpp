@@ -19,6 +19,7 @@
 #include "tests/peer/map/map_flight.h"
 #include "tests/peer/support/brief_position.h"
 #include "tests/peer/support/http_probe.h"
+#include "tests/peer/support/manual_clock.h"
 #include "tests/support/isolated_network.h"
 #include "tools/peer/stream/position_json.h"
 #include "tools/peer/stream/units.h"
@@ -33,7 +34,7 @@ using orbitune::testing::HttpConnection;
 using orbitune::testing::sse_events;
 using namespace std::chrono_literals;
 
-constexpr int kWaitMs = 5000;
+using orbitune::testing::kWaitMs;
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,7 +48,8 @@ std::string sse(const std::string& name, const nlohmann::json& data) {
 }
 
 // Two aircraft, named by their senders.
-const std::string kA = "127.0.0.1:2424", kB = "127.0.0.2:2424";
+using orbitune::testing::kA;
+using orbitune::testing::kB;
 
 nlohmann::json from(const std::string& aircraft, nlohmann::json message) {
   message["from"] = aircraft;
@@ -66,17 +68,7 @@ Report report_of(const std::string& aircraft, double lat, float heading = 0.0f) 
   return {aircraft, packet, testing::position_message(aircraft, packet)};
 }
 
-// A clock the test moves by hand, for ages, trails and forgetting.
-class FakeClock {
- public:
-  std::chrono::steady_clock::time_point now() const {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_.load()));
-  }
-  void set_seconds(double s) { ms_ = static_cast<std::int64_t>(s * 1000.0 + 0.5); }
-
- private:
-  std::atomic<std::int64_t> ms_{1000000};
-};
+using FakeClock = orbitune::testing::ManualClock;
 
 class MapServerTest : public ::testing::Test {
  protected:

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const SteadyClock::time_point t0 = SteadyClock::time_point{} + 1000h;
+const SteadyClock::time_point kEpoch = SteadyClock::time_point{} + 1000h;
 
 // Every link the output opens, as a broker would see it: always up, and
 // each publication written down with the link that carried it.
@@ -96,7 +96,7 @@ BrokerConnectionOptions options(std::size_t max_aircraft) {
   return o;
 }
 
-json position(int n) {
+json heading_report(int n) {
   return {{"psi", n}};
 }
 
@@ -114,8 +114,8 @@ TEST(MqttOutputLinks, AThousandSendersNeverOpenMoreThanTheBoundAndARealAircraftI
     return "10.0." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250) + ":2424";
   };
   for (int i = 0; i < 1000; ++i) {
-    SteadyClock::time_point now = t0 + i * 1ms;
-    out.on_position(stranger(i), "FORGED", position(i), now);
+    SteadyClock::time_point now = kEpoch + i * 1ms;
+    out.on_position(stranger(i), "FORGED", heading_report(i), now);
     if (i % 10 == 0) out.tick(now);
   }
   EXPECT_EQ(broker.most_open, kBound);
@@ -128,12 +128,12 @@ TEST(MqttOutputLinks, AThousandSendersNeverOpenMoreThanTheBoundAndARealAircraftI
   std::optional<SteadyClock::time_point> first_published;
   int next_stranger = 1000;
   for (int n = 0; n < 18 * 20; ++n) {
-    SteadyClock::time_point now = t0 + 1s + n * 1000ms / 18;
+    SteadyClock::time_point now = kEpoch + 1s + n * 1000ms / 18;
     out.tick(now);
     if (n >= 18 * 9 && n < 18 * 10) {
       for (int k = 0; k < 56; ++k) out.on_position(stranger(next_stranger++), "FORGED", {}, now);
     }
-    out.on_position("192.0.2.200:2424", "N172SP", position(n), now);
+    out.on_position("192.0.2.200:2424", "N172SP", heading_report(n), now);
     if (!first_published && broker.positions(real) > 0) first_published = now;
     ASSERT_LE(broker.open, kBound) << "at packet " << n;
   }
@@ -141,7 +141,7 @@ TEST(MqttOutputLinks, AThousandSendersNeverOpenMoreThanTheBoundAndARealAircraftI
   ASSERT_TRUE(first_published);
   // The strangers of the first burst spoke at most 1 s before the aircraft's
   // first packet, and give way 2 s after they spoke.
-  EXPECT_LE(*first_published - t0, 2100ms);
+  EXPECT_LE(*first_published - kEpoch, 2100ms);
   EXPECT_TRUE(out.fleet().online(real));
   // One a second (the default rate) from about 2 s to 21 s: never held off
   // while the second burst came.
@@ -170,9 +170,9 @@ TEST(MqttOutputLinks, AThousandTailNumbersFromOneSenderKeepOneLink) {
   for (int i = 0; i < 1000; ++i) {
     const std::string tail = "T" + std::to_string(i);
     ids.push_back(mqtt_aircraft_id(tail, from));
-    SteadyClock::time_point now = t0 + i * 1000ms / 18;
+    SteadyClock::time_point now = kEpoch + i * 1000ms / 18;
     out.tick(now);
-    out.on_position(from, tail, position(i), now);
+    out.on_position(from, tail, heading_report(i), now);
     ASSERT_EQ(broker.open, 1u) << "after " << tail;
   }
   EXPECT_EQ(broker.opened, ids);
@@ -190,14 +190,14 @@ TEST(MqttOutputLinks, SilenceClosesTheLinkAndTheNextPacketOpensAnother) {
   FakeBroker broker;
   BrokerConnection out(options(64), {}, {}, broker.factory());
   const std::string id = mqtt_aircraft_id("N172SP", "192.0.2.10");
-  out.on_position("192.0.2.10", "N172SP", position(1), t0);
+  out.on_position("192.0.2.10", "N172SP", heading_report(1), kEpoch);
   EXPECT_EQ(broker.open, 1u);
-  out.tick(t0 + 9s);
+  out.tick(kEpoch + 9s);
   EXPECT_EQ(broker.open, 1u);
-  out.tick(t0 + 10s);
+  out.tick(kEpoch + 10s);
   EXPECT_EQ(broker.open, 0u);
   EXPECT_EQ(broker.closed, std::vector<std::string>{id});
-  out.on_position("192.0.2.10", "N172SP", position(2), t0 + 20s);
+  out.on_position("192.0.2.10", "N172SP", heading_report(2), kEpoch + 20s);
   EXPECT_EQ(broker.open, 1u);
   EXPECT_EQ(broker.opened, (std::vector<std::string>{id, id}));
   EXPECT_EQ(broker.statuses(id), (std::vector<std::string>{"online", "offline", "online"}));
@@ -207,7 +207,7 @@ TEST(MqttOutputLinks, SilenceClosesTheLinkAndTheNextPacketOpensAnother) {
 
 struct CommandStep {
   const char* what;
-  int at_ms;  // after t0
+  int at_ms;  // after kEpoch
   int repeat;
   std::string aircraft;  // the Tailno: "A" or "B"
   std::string payload;
@@ -242,8 +242,8 @@ TEST(MqttOutputCommands, RateAndSizeAreBoundedAndErrorsEchoAShortPrefix) {
       },
       {}, broker.factory());
   const std::map<std::string, std::string> from = {{"A", "192.0.2.1"}, {"B", "192.0.2.2"}};
-  out.on_position("192.0.2.1", "A", position(1), t0);
-  out.on_position("192.0.2.2", "B", position(1), t0);
+  out.on_position("192.0.2.1", "A", heading_report(1), kEpoch);
+  out.on_position("192.0.2.2", "B", heading_report(1), kEpoch);
   ASSERT_TRUE(broker.control);
 
   for (const CommandStep& step : kCommandSteps) {
@@ -256,8 +256,9 @@ TEST(MqttOutputCommands, RateAndSizeAreBoundedAndErrorsEchoAShortPrefix) {
                       step.payload, false});
     }
     // Keep the aircraft online across the steps' five seconds.
-    out.on_position(from.at(step.aircraft), step.aircraft, position(2), t0 + step.at_ms * 1ms);
-    out.tick(t0 + step.at_ms * 1ms);
+    out.on_position(from.at(step.aircraft), step.aircraft, heading_report(2),
+                    kEpoch + step.at_ms * 1ms);
+    out.tick(kEpoch + step.at_ms * 1ms);
     EXPECT_EQ(handled.size() - handled_before, static_cast<std::size_t>(step.sent));
     std::size_t errors = 0;
     for (std::size_t p = published_before; p < broker.published.size(); ++p) {

@@ -19,6 +19,7 @@
 #include "protocol/position_packet.h"
 #include "protocol/route_packet.h"
 #include "tests/peer/support/brief_position.h"
+#include "tests/peer/support/terminal_columns.h"
 #include "tools/peer/stream/peer_view.h"
 #include "tools/peer/stream/position_json.h"
 
@@ -292,11 +293,7 @@ TEST(PeerUnits, AircraftBlockInPilotsUnits) {
   }
 }
 
-// Columns as a terminal counts them: one per UTF-8 character.
-std::size_t columns(const std::string& line) {
-  return static_cast<std::size_t>(
-      std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
+using orbitune::testing::columns;
 
 TEST(PeerUnits, PanelLinesFitSixtyColumnsEvenWithWideValues) {
   PositionPacket p = distinct_packet();

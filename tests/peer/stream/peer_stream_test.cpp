@@ -11,6 +11,7 @@
 
 #include "protocol/position_packet.h"
 #include "protocol/route_packet.h"
+#include "tests/peer/support/terminal_columns.h"
 #include "tools/peer/cli/json_log.h"
 #include "tools/peer/stream/datagram.h"
 #include "tools/peer/stream/outputs.h"
@@ -295,11 +296,7 @@ TEST(PeerDatagram, AShortPositionReadsWithZerosWhereItEnds) {
   EXPECT_EQ(whole.image, full);
 }
 
-// Columns as a terminal counts them: one per UTF-8 character.
-std::size_t columns(const std::string& line) {
-  return static_cast<std::size_t>(
-      std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
+using orbitune::testing::columns;
 
 TEST(PeerOutputs, PanelHeaderSaysLiveOrStaleWithTheAgeAndFitsSixtyColumns) {
   std::ostringstream screen;

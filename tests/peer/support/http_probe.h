@@ -12,6 +12,10 @@
 
 namespace orbitune::testing {
 
+// How long a test waits for the server's answer before it fails: an answer
+// that comes is read at once, and a busy machine may take seconds.
+inline constexpr int kWaitMs = 5000;
+
 class HttpConnection {
  public:
   // To 127.0.0.1 from `from` (host byte order; any address of 127/8 plays

@@ -1,7 +1,6 @@
 #include "tools/peer/cli/mqtt_options.h"
 
-#include <algorithm>
-
+#include "tools/common/ascii_lower.h"
 #include "tools/peer/cli/build_features.h"
 #include "tools/peer/cli/subcommand.h"
 #include "tools/peer/mqtt/mqtt_source.h"
@@ -20,12 +19,7 @@ bool same_broker(const std::string& a_url, const std::string& b_url) {
     const MqttBrokerAddress a = parse_mqtt_url(a_url);
     const MqttBrokerAddress b = parse_mqtt_url(b_url);
     if (a.port != b.port) return false;
-    auto lower = [](std::string s) {
-      std::transform(s.begin(), s.end(), s.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      return s;
-    };
-    if (lower(a.host) == lower(b.host)) return true;
+    if (ascii_lower(a.host) == ascii_lower(b.host)) return true;
     try {
       return resolve_ipv4(a.host) == resolve_ipv4(b.host);
     } catch (const std::invalid_argument&) {

@@ -13,7 +13,7 @@ namespace orbitune::peer {
 
 namespace {
 
-constexpr const char* kHead =
+constexpr const char* kGpxHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<gpx version=\"1.1\" creator=\"orbitune-peer\" "
     "xmlns=\"http://www.topografix.com/GPX/1/1\" "
@@ -26,7 +26,7 @@ constexpr const char* kHead =
 
 class GpxWriter final : public TrackWriter {
  public:
-  GpxWriter(const std::string& path, bool replace) : file_(path, replace, kHead, "</gpx>\n") {}
+  GpxWriter(const std::string& path, bool replace) : file_(path, replace, kGpxHead, "</gpx>\n") {}
 
   void point(const TrackOwner& owner, const TrackPoint& p) override {
     auto track = tracks_.find(owner.sender);

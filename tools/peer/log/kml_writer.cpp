@@ -15,7 +15,7 @@ namespace orbitune::peer {
 
 namespace {
 
-constexpr const char* kHead =
+constexpr const char* kKmlHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<kml xmlns=\"http://www.opengis.net/kml/2.2\" "
     "xmlns:gx=\"http://www.google.com/kml/ext/2.2\">\n"
@@ -25,7 +25,7 @@ constexpr const char* kHead =
     "<IconStyle><Icon><href>http://maps.google.com/mapfiles/kml/shapes/airports.png</href>"
     "</Icon></IconStyle></Style>\n"
     " <Style id=\"plan\"><LineStyle><color>ffff00ff</color><width>2</width></LineStyle></Style>\n";
-constexpr const char* kTail = "</Document>\n</kml>\n";
+constexpr const char* kKmlTail = "</Document>\n</kml>\n";
 constexpr const char* kTrackEnd = "   </gx:Track>\n  </Placemark>\n";
 constexpr const char* kFolderEnd = " </Folder>\n";
 
@@ -54,7 +54,7 @@ std::string plan_placemarks(const std::string& title, const FlightPlan& plan) {
 
 class KmlWriter final : public TrackWriter {
  public:
-  KmlWriter(const std::string& path, bool replace) : file_(path, replace, kHead, kTail) {}
+  KmlWriter(const std::string& path, bool replace) : file_(path, replace, kKmlHead, kKmlTail) {}
 
   void point(const TrackOwner& owner, const TrackPoint& p) override {
     file_.append(section(owner), "    <when>" + utc_timestamp(p.time_unix_s) + "</when><gx:coord>" +

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 
+#include "tools/common/ascii_lower.h"
 #include "tools/common/dotted_ipv4.h"
 
 namespace orbitune::peer {
@@ -37,12 +37,6 @@ bool closes_connection(int status) {
 // library tells a handler nothing of the connection, and one connection is
 // served by one thread from start to end.
 thread_local bool t_close_connection = false;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // One connection as the library sees it, read through a buffer with the
 // head's deadline and size.
@@ -141,7 +135,7 @@ std::uint64_t ConnectionLimit::refused() const {
 }
 
 bool HostRule::answers_to(std::string_view host_header, std::string_view local_address) const {
-  const std::string host = lower(host_header);
+  const std::string host = ascii_lower(host_header);
   const std::string with_port = ":" + std::to_string(port);
   const auto is = [&](std::string_view name) {
     return host == std::string(name) + with_port || (port == 80 && host == name);
@@ -151,7 +145,7 @@ bool HostRule::answers_to(std::string_view host_header, std::string_view local_a
   // listening on 0.0.0.0.
   if (is("localhost") || is("127.0.0.1") || is(address) || is(local_address)) return true;
   return std::any_of(allowed_hosts.begin(), allowed_hosts.end(),
-                     [&](const std::string& name) { return is(lower(name)); });
+                     [&](const std::string& name) { return is(ascii_lower(name)); });
 }
 
 std::string content_security_policy(std::string_view tiles) {

@@ -1,7 +1,6 @@
 #include "tools/peer/map/map_control.h"
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "protocol/little_endian.h"
+#include "tools/common/ascii_lower.h"
 #include "tools/peer/command/command.h"
 #include "tools/peer/stream/position_json.h"
 #include "tools/peer/system/secure_random.h"
@@ -42,35 +42,30 @@ bool same_secret(std::string_view secret, std::string_view given) {
   return difference == 0;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 ControlReply refuse(int status, std::string why) {
   return {status, {{"error", std::move(why)}}};
 }
 
-// The commands accepted in the last second from one browser or to one
-// aircraft.
-struct Window {
-  std::deque<SteadyClock::time_point> times;
-
-  void drop_before(SteadyClock::time_point at) {
-    while (!times.empty() && times.front() <= at - std::chrono::seconds(1)) times.pop_front();
-  }
-};
-
-struct Pending {
-  std::uint64_t id = 0;
-  std::string aircraft;
-  std::vector<Echo> echoes;
-  SteadyClock::time_point sent_at;
-};
-
 }  // namespace
 
 struct MapControl::Impl {
+  // The commands accepted in the last second from one browser or to one
+  // aircraft.
+  struct Window {
+    std::deque<SteadyClock::time_point> times;
+
+    void drop_before(SteadyClock::time_point at) {
+      while (!times.empty() && times.front() <= at - std::chrono::seconds(1)) times.pop_front();
+    }
+  };
+
+  struct Pending {
+    std::uint64_t id = 0;
+    std::string aircraft;
+    std::vector<Echo> echoes;
+    SteadyClock::time_point sent_at;
+  };
+
   explicit Impl(MapControlOptions o) : options(std::move(o)) {}
 
   MapControlOptions options;
@@ -221,7 +216,7 @@ ControlReply MapControl::handle(const ControlRequest& request) {
   // A page elsewhere may post to this address; its browser names that page's
   // origin, which is not the one the map's page was loaded from.
   if (request.origin_count > 1 ||
-      (request.origin && lower(*request.origin) != "http://" + lower(request.host))) {
+      (request.origin && ascii_lower(*request.origin) != "http://" + ascii_lower(request.host))) {
     std::lock_guard lock(d.mutex);
     ++d.counters.refused_origin;
     return refuse(403, "this request comes from another page than the map's");
@@ -282,7 +277,7 @@ void MapControl::expire() {
     std::lock_guard lock(d.mutex);
     const SteadyClock::time_point at = d.now();
     while (!d.pending.empty() && at - d.pending.front().sent_at >= d.options.confirm_within) {
-      const Pending& p = d.pending.front();
+      const Impl::Pending& p = d.pending.front();
       nlohmann::json waited = nlohmann::json::array();
       for (const Echo& e : p.echoes) waited.push_back(e.what);
       outcomes.push_back(
