@@ -110,7 +110,8 @@ def main():
         wanted = {os.path.realpath(f) for f in args.files}
         entries = [e for e in entries if e["path"] in wanted]
     if not entries:
-        print(f"clang-tidy: FAILED, no product file in {database}")
+        print(f"clang-tidy: FAILED, no product file in {database}"
+              " (a unity build lists its batches, not its files)")
         return 1
 
     # The header filter is anchored at this tree, so third_party/ is never

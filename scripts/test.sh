@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# Builds everything (native debug and release, sanitizer, 32-bit Windows for
-# the gauge, 64-bit Windows for the companion tools, the clang fuzz targets,
-# the threaded tool code's tests under ThreadSanitizer), packages the release
-# (scripts/package.sh, into dist/), checks the product
+# Builds everything (the sanitizer build of the whole tree, the release build,
+# 32-bit Windows for the gauge, 64-bit Windows for the companion tools, the
+# clang fuzz targets, the threaded tool code's tests under ThreadSanitizer),
+# packages the release (scripts/package.sh, into dist/), checks the product
 # code with clang-tidy and the sources' format (scripts/lint.sh), runs every
 # test inside a private network namespace and each fuzz target briefly over
 # its committed seed corpus, then prints one summary.
 #
 #   scripts/test.sh            all builds and all tests
 #   scripts/test.sh --help
+#
+# Every test runs once, in the build that gives it its gate: all of them
+# under AddressSanitizer and UndefinedBehaviorSanitizer (clang), the threaded
+# code's under ThreadSanitizer (GCC), the release archives' checks with the
+# release build (GCC, optimised, so its warnings are the optimiser's), and
+# the Windows files' under Wine. The sanitizer build's tests spend most of
+# their time waiting on programs that run at a fixed rate (the emulated
+# simulator, a browser, a broker), so while they run, the other builds, the
+# fuzz runs and the lint go on beside them at the lowest CPU priority: they
+# take only what the tests leave idle.
 #
 # A failure stops nothing: every build is tried and every preset's tests and
 # every fuzz run go ahead, and the summary names what failed. Only tests
@@ -20,7 +30,7 @@
 set -uo pipefail
 
 if [ "${1:-}" = "--help" ]; then
-  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
 fi
 
@@ -44,69 +54,40 @@ fi
 step() { printf '\n== %s ==\n' "$*"; }
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+background=()
+trap 'for p in "${background[@]}"; do kill -- "-$p" 2>/dev/null; done; rm -rf "$work"' EXIT
 summary=$work/summary
 : >"$summary"
-failures=0
 # One summary line: "PRESET: N passed, N failed" and the names after it.
+# Lines are appended whole, so steps running side by side may each record.
 record() {
   printf '%s\n' "$*" >>"$summary"
 }
+# Every failure is a file in $work/failed: steps in the background count too.
+mkdir -p "$work/failed" "$work/passed"
+fail() { mktemp "$work/failed/XXXXXX" >/dev/null; }
+# Tests passed, as a number in a file of its own per step.
+passed() { echo "$2" >"$work/passed/$1"; }
 
-tested_presets=(native-debug sanitize tsan windows windows64)
-declare -A built
-# The release build is what users run and the benchmarks measure, so an
-# optimiser-only warning must not break it unnoticed: the module, the
-# programs and the benchmarks are built (the tests are built by the tested
-# presets). The fuzz targets run below.
-release_targets=(orbitune_module orbitune-host orbitune-peer benchmarks)
-for preset in "${tested_presets[@]}" native-release fuzz; do
-  step "configure and build: $preset"
-  start=$SECONDS
-  targets=()
-  [ "$preset" = native-release ] && targets=(--target "${release_targets[@]}")
+# build PRESET [TARGET...]: configure and build, recorded; status 0 when built.
+build() {
+  local preset=$1 start=$SECONDS targets=()
+  shift
+  [ $# -gt 0 ] && targets=(--target "$@")
   if cmake --preset "$preset" >"$work/configure-$preset.log" 2>&1 &&
-     cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"; then
-    built[$preset]=1
+     cmake --build --preset "$preset" -j "$jobs" "${targets[@]}" >"$work/build-$preset.log" 2>&1; then
     echo "built $preset in $((SECONDS - start)) s"
     record "build $preset: passed ($((SECONDS - start)) s)"
+    touch "$work/built-$preset"
   else
-    built[$preset]=0
-    tail -n 40 "$work/configure-$preset.log"
+    tail -n 40 "$work/configure-$preset.log" "$work/build-$preset.log"
     echo "build of $preset FAILED after $((SECONDS - start)) s"
     record "build $preset: FAILED"
-    failures=$((failures + 1))
+    fail
+    return 1
   fi
-done
-
-# The release archives, from the builds just made, into dist/: the native
-# tests check them as a user meets them (tests/release).
-step "package: the Windows zip and the Debian package"
-if [ "${built[native-release]}" = 1 ] && [ "${built[windows]}" = 1 ] && [ "${built[windows64]}" = 1 ]; then
-  start=$SECONDS
-  rm -rf dist
-  if scripts/package.sh --no-build >"$work/package.log" 2>&1; then
-    cat "$work/package.log"
-    record "package: passed ($((SECONDS - start)) s)"
-  else
-    tail -n 40 "$work/package.log"
-    record "package: FAILED"
-    failures=$((failures + 1))
-  fi
-else
-  record "package: not run, a build it needs failed"
-  failures=$((failures + 1))
-fi
-
-# clang-tidy reads the native debug build's compile commands (and the files
-# that build generates), so the lint starts once the builds are done. It runs
-# beside the tests and the fuzz runs, on one core: the tests spend most of
-# their time waiting on programs that run at a fixed rate and a fuzz target
-# takes one core, while the lint alone would add minutes to the whole.
-step "lint: started beside the tests (its output comes after them)"
-lint_start=$SECONDS
-LINT_JOBS=1 scripts/lint.sh >"$work/lint.log" 2>&1 &
-lint_pid=$!
+}
+is_built() { [ -e "$work/built-$1" ]; }
 
 # ctest's list of the failed tests of its last run in that build, one name a
 # line.
@@ -115,43 +96,41 @@ last_failed() {
   [ -f "$log" ] && sed 's/^[0-9]*://' "$log"
 }
 
-step "tests"
-tests_start=$SECONDS
-passed_total=0
-failed_total=0
-for preset in "${tested_presets[@]}"; do
-  printf '\n-- %s --\n' "$preset"
-  if [ "${built[$preset]}" != 1 ]; then
+# run_tests PRESET [CTEST ARGUMENTS...]: the preset's tests (those the
+# arguments select), in one namespace for the run and each socket test in a
+# namespace of its own inside it, so they need not take turns: most of their
+# time is spent waiting on programs that run at a fixed rate, so ctest runs
+# twice as many at once as there are cores.
+run_tests() {
+  local preset=$1 start=$SECONDS status total name e pattern retry_status
+  shift
+  local select=("$@") failed=() flakes=() end_to_end=() retry=() still=() kept=()
+  printf '\n-- tests: %s --\n' "$preset"
+  if ! is_built "$preset"; then
     record "$preset: not run, its build failed"
-    failed_total=$((failed_total + 1))
-    continue
+    fail
+    return
   fi
-  start=$SECONDS
   rm -f "build/$preset/Testing/Temporary/LastTestsFailed.log"
-  # One namespace for the run, and each socket test in a namespace of its own
-  # inside it, so they need not take turns: most of their time is spent
-  # waiting on programs that run at a fixed rate (the host's updates, a
-  # browser, Wine), so ctest runs twice as many at once as there are cores.
-  scripts/isolated.sh ctest --preset "$preset" -j "$((jobs * 2))" --timeout 900 \
-    2>&1 | tee "$work/ctest-$preset.log"
-  status=${PIPESTATUS[0]}
-  total=$(ctest --preset "$preset" -N 2>/dev/null | sed -n 's/^Total Tests: //p')
+  scripts/isolated.sh ctest --preset "$preset" "${select[@]}" -j "$((jobs * 2))" --timeout 900 \
+    >"$work/ctest-$preset.log" 2>&1
+  status=$?
+  grep -v '^ *[0-9]*/[0-9]* Test *#[0-9]*: .* Passed ' "$work/ctest-$preset.log"
+  total=$(ctest --preset "$preset" "${select[@]}" -N 2>/dev/null | sed -n 's/^Total Tests: //p')
   total=${total:-0}
   mapfile -t failed < <(last_failed "$preset")
   # A run that failed without naming a failed test (the namespace could not
   # be made, ctest itself failed) passed nothing.
   if [ "$status" -ne 0 ] && [ ${#failed[@]} -eq 0 ]; then
     record "$preset: FAILED, ctest ended with status $status without naming a failed test"
-    failed_total=$((failed_total + 1))
-    continue
+    fail
+    return
   fi
-  flakes=()
   if [ ${#failed[@]} -gt 0 ]; then
     # The second run, for the failed end-to-end tests alone: a unit test that
     # fails has failed.
-    mapfile -t end_to_end < <(ctest --preset "$preset" -N -L end_to_end 2>/dev/null |
+    mapfile -t end_to_end < <(ctest --preset "$preset" "${select[@]}" -N -L end_to_end 2>/dev/null |
                                 sed -n 's/^ *Test *#[0-9]*: //p')
-    retry=()
     for name in "${failed[@]}"; do
       for e in "${end_to_end[@]}"; do
         [ "$name" = "$e" ] && retry+=("$name")
@@ -170,74 +149,156 @@ for preset in "${tested_presets[@]}"; do
       for name in "${retry[@]}"; do
         printf '%s\n' "${still[@]}" | grep -qxF -- "$name" || flakes+=("$name")
       done
-      kept=()
       for name in "${failed[@]}"; do
         printf '%s\n' "${flakes[@]}" | grep -qxF -- "$name" || kept+=("$name")
       done
       failed=("${kept[@]}")
     fi
   fi
-  passed=$((total - ${#failed[@]}))
   if [ "$total" -eq 0 ]; then
     record "$preset: FAILED, no test ran"
-    failed_total=$((failed_total + 1))
-    continue
+    fail
+    return
   fi
-  passed_total=$((passed_total + passed))
-  failed_total=$((failed_total + ${#failed[@]}))
-  record "$preset: ${passed} passed, ${#failed[@]} failed ($((SECONDS - start)) s)"
-  for name in "${failed[@]}"; do record "  failed: $name"; done
+  passed "$preset" "$((total - ${#failed[@]}))"
+  record "$preset: $((total - ${#failed[@]})) passed, ${#failed[@]} failed ($((SECONDS - start)) s)"
+  for name in "${failed[@]}"; do
+    record "  failed: $name"
+    fail
+  done
   for name in "${flakes[@]}"; do record "  flake (passed only on its second run): $name"; done
-done
-echo "tests ran in $((SECONDS - tests_start)) s"
+}
 
-step "fuzz smoke runs"
-# Each target counts as one test: passed when it ran its time without a
-# finding. New inputs go to a scratch corpus; the committed one is only read.
-fuzz_seconds=${FUZZ_SMOKE_SECONDS:-20}
-fuzz_start=$SECONDS
-fuzz_passed=0
-fuzz_failed=()
-if [ "${built[fuzz]}" = 1 ]; then
+# The fuzz targets, each for a short while: each counts as one test, passed
+# when it ran its time without a finding. New inputs go to a scratch corpus;
+# the committed one is only read.
+fuzz_smoke() {
+  local seconds=${FUZZ_SMOKE_SECONDS:-20} start=$SECONDS ok=0 bad=() t a
+  if ! is_built fuzz; then
+    record "fuzz: not run, its build failed"
+    fail
+    return
+  fi
   for t in $(scripts/fuzz.sh --list); do
     mkdir -p "$work/fuzz/$t"
-    if build/fuzz/fuzz/$t -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+    if build/fuzz/fuzz/$t -max_total_time="$seconds" -print_final_stats=1 \
          -artifact_prefix="$work/fuzz/" "$work/fuzz/$t" "fuzz/corpus/$t" >"$work/fuzz/$t.log" 2>&1; then
       echo "fuzz $t: passed ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/fuzz/$t.log" | grep -o '[0-9]*$') runs)"
-      fuzz_passed=$((fuzz_passed + 1))
+      ok=$((ok + 1))
     else
       echo "fuzz $t: FAILED"
       tail -n 40 "$work/fuzz/$t.log"
       for a in "$work"/fuzz/crash-* "$work"/fuzz/leak-* "$work"/fuzz/timeout-* "$work"/fuzz/oom-*; do
         if [ -e "$a" ]; then echo "input (base64): $(base64 -w0 "$a")"; fi
       done
-      fuzz_failed+=("$t")
+      bad+=("$t")
+      fail
     fi
   done
-  record "fuzz: ${fuzz_passed} passed, ${#fuzz_failed[@]} failed ($((SECONDS - fuzz_start)) s)"
-  for t in "${fuzz_failed[@]}"; do record "  failed: $t"; done
+  passed fuzz "$ok"
+  record "fuzz: ${ok} passed, ${#bad[@]} failed ($((SECONDS - start)) s)"
+  for t in "${bad[@]}"; do record "  failed: $t"; done
+}
+
+# The release archives, from the builds just made, into dist/: the release
+# build's tests check them as a user meets them (tests/release).
+package() {
+  local start=$SECONDS
+  if ! is_built native-release || ! is_built windows || ! is_built windows64; then
+    record "package: not run, a build it needs failed"
+    fail
+    return
+  fi
+  rm -rf dist
+  if scripts/package.sh --no-build >"$work/package.log" 2>&1; then
+    cat "$work/package.log"
+    record "package: passed ($((SECONDS - start)) s)"
+    touch "$work/packaged"
+  else
+    tail -n 40 "$work/package.log"
+    record "package: FAILED"
+    fail
+  fi
+}
+
+lint() {
+  local start=$SECONDS
+  # clang-tidy reads the compile commands of native-debug, the one build that
+  # compiles file by file, and the version header it generates; nothing of
+  # it is compiled.
+  if cmake --preset native-debug >"$work/lint.log" 2>&1 &&
+     cmake --build --preset native-debug --target orbitune_version_header >>"$work/lint.log" 2>&1 &&
+     scripts/lint.sh >>"$work/lint.log" 2>&1; then
+    record "lint: passed ($((SECONDS - start)) s)"
+  else
+    record "lint: FAILED ($((SECONDS - start)) s)"
+    fail
+  fi
+  cat "$work/lint.log"
+}
+
+# In the background at the lowest CPU priority, with its output kept for
+# later. Job control gives each such job a process group of its own, so that
+# an interrupted run ends it with everything it started.
+beside() {
+  local name=$1
+  shift
+  set -m
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    "$@"
+  ) >"$work/$name.out" 2>&1 &
+  background+=($!)
+  set +m
+}
+
+# The Windows builds come first: the sanitizer build's tests run
+# orbitune-peer.exe under Wine beside the native programs.
+step "build: windows, windows64, sanitize"
+build windows
+build windows64
+build sanitize
+
+# The release build is what users run and the benchmarks measure, so an
+# optimiser-only warning must not break it unnoticed: the module, the
+# programs and the benchmarks are built, with the release checks' own
+# programs. The tests themselves are built and run by the sanitizer build.
+release_targets=(orbitune_module orbitune-host orbitune-peer benchmarks)
+others() {
+  build native-release "${release_targets[@]}"
+  package
+  build tsan
+  build fuzz
+  fuzz_smoke
+}
+step "tests: sanitize (the release and tsan builds, the fuzz runs and the lint beside them)"
+beside others others
+beside lint lint
+run_tests sanitize
+
+step "the builds, the package and the fuzz runs beside the tests"
+wait "${background[0]}"
+cat "$work/others.out"
+
+step "tests: release archives, tsan, windows, windows64"
+if [ -e "$work/packaged" ]; then
+  run_tests native-release -L '^release$'
 else
-  record "fuzz: not run, its build failed"
-  failed_total=$((failed_total + 1))
+  record "native-release: not run, the release was not packaged"
+  fail
 fi
-passed_total=$((passed_total + fuzz_passed))
+run_tests tsan
+run_tests windows
+run_tests windows64
 
 step "lint: clang-tidy and clang-format"
-# The tests and the fuzz runs are done: the lint may have the other core.
-kill -USR1 "$lint_pid" 2>/dev/null
-wait "$lint_pid"
-lint_status=$?
-cat "$work/lint.log"
-if [ "$lint_status" -eq 0 ]; then
-  record "lint: passed ($((SECONDS - lint_start)) s, beside the tests)"
-else
-  record "lint: FAILED ($((SECONDS - lint_start)) s, beside the tests)"
-  failures=$((failures + 1))
-fi
-failed_total=$((failed_total + ${#fuzz_failed[@]} + failures))
+wait "${background[1]}"
+cat "$work/lint.out"
 
 step "summary"
 cat "$summary"
+passed_total=$(cat "$work"/passed/* 2>/dev/null | awk '{ n += $1 } END { print n + 0 }')
+failed_total=$(find "$work/failed" -type f | wc -l)
 echo "total time: $((SECONDS / 60)) min $((SECONDS % 60)) s"
 echo "tests: ${passed_total} passed, ${failed_total} failed"
 [ "$failed_total" -eq 0 ]
