@@ -252,6 +252,22 @@ beside() {
   set +m
 }
 
+# Wine's prefixes are made once per machine (minutes under qemu on a fresh
+# one): made beside the builds, so that no test waits for them on its own
+# clock.
+wine_prefixes() {
+  local bits start=$SECONDS
+  for bits in 32 64; do
+    if ! scripts/wine.sh --prepare "$bits"; then
+      record "wine: the $bits-bit prefix could not be prepared"
+      fail
+      return
+    fi
+  done
+  record "wine: prefixes ready ($((SECONDS - start)) s)"
+}
+beside wine wine_prefixes
+
 # The Windows builds come first: the sanitizer build's tests run
 # orbitune-peer.exe under Wine beside the native programs.
 step "build: windows, windows64, sanitize"
@@ -272,12 +288,14 @@ others() {
   fuzz_smoke
 }
 step "tests: sanitize (the release and tsan builds, the fuzz runs and the lint beside them)"
+wait "${background[0]}"
+cat "$work/wine.out"
 beside others others
 beside lint lint
 run_tests sanitize
 
 step "the builds, the package and the fuzz runs beside the tests"
-wait "${background[0]}"
+wait "${background[1]}"
 cat "$work/others.out"
 
 step "tests: release archives, tsan, windows, windows64"
@@ -292,7 +310,7 @@ run_tests windows
 run_tests windows64
 
 step "lint: clang-tidy and clang-format"
-wait "${background[1]}"
+wait "${background[2]}"
 cat "$work/lint.out"
 
 step "summary"

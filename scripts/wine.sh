@@ -384,22 +384,29 @@ prepare_prefix() {
     build_loader_tree || return 1
   fi
   new=$CACHE/prefix.new
-  stop_server "$new"
-  rm -rf "$new" "$PREFIX_TEMPLATE"
-  wine_env "$new"
-  env "${ENV[@]}" timeout --kill-after=10 "$PREPARE_TIMEOUT" "${LOADER[@]}" wineboot.exe --init \
-    </dev/null >"$CACHE/prepare.log" 2>&1
-  rc=$?
-  # Let the services wineboot started finish and the registry be written.
-  WINEPREFIX="$new" timeout 120 "$WINESERVER_BIN" -w >/dev/null 2>&1 || stop_server "$new"
-  stop_server "$new"
-  if [ $rc -ne 0 ] || [ ! -f "$new/system.reg" ] ||
-     [ ! -f "$new/drive_c/windows/system32/kernel32.dll" ] ||
-     ! grep -q 'has been updated' "$CACHE/prepare.log"; then
-    echo "$SELF: wineboot failed (exit $rc) after $(( $(date +%s) - start ))s; its log: $CACHE/prepare.log" >&2
+  # Under qemu, wineboot's multithreaded services now and then crash the
+  # emulator part-way through; a crashed boot leaves no usable prefix, and a
+  # fresh one usually succeeds, so a failed boot is tried again from scratch.
+  local attempt
+  for attempt in 1 2 3; do
+    stop_server "$new"
+    rm -rf "$new" "$PREFIX_TEMPLATE"
+    wine_env "$new"
+    env "${ENV[@]}" timeout --kill-after=10 "$PREPARE_TIMEOUT" "${LOADER[@]}" wineboot.exe --init \
+      </dev/null >"$CACHE/prepare.log" 2>&1
+    rc=$?
+    # Let the services wineboot started finish and the registry be written.
+    WINEPREFIX="$new" timeout 120 "$WINESERVER_BIN" -w >/dev/null 2>&1 || stop_server "$new"
+    stop_server "$new"
+    if [ $rc -eq 0 ] && [ -f "$new/system.reg" ] &&
+       [ -f "$new/drive_c/windows/system32/kernel32.dll" ] &&
+       grep -q 'has been updated' "$CACHE/prepare.log"; then
+      break
+    fi
+    echo "$SELF: wineboot failed (exit $rc, attempt $attempt of 3) after $(( $(date +%s) - start ))s; its log: $CACHE/prepare.log" >&2
     tail -n 20 "$CACHE/prepare.log" >&2
-    return 1
-  fi
+    [ "$attempt" -lt 3 ] || return 1
+  done
   mv "$new" "$PREFIX_TEMPLATE" || return 1
   echo "$key" >"$STAMP"
   echo "$SELF: prefix ready after $(( $(date +%s) - start ))s" >&2
