@@ -468,7 +468,12 @@ const BadInputCase kBadInputs[] = {
     {"UnknownOption", {"send", "127.0.0.1", "--flaps", "10"}, 2, {"--flaps"}},
     {"UnknownOptionOfWatch", {"watch", "--colour"}, 2, {"--colour"}},
     {"JsonWithPlain", {"watch", "--json", "--plain"}, 2, {"--json", "excludes", "--plain"}},
-    {"UnknownSubcommand", {"fly"}, 2, {"unknown subcommand \"fly\""}},
+    {"UnknownSubcommand",
+     {"fly"},
+     2,
+     // Every subcommand is in the list it offers.
+     {"unknown subcommand \"fly\"", "watch", "send", "request", "relay", "replay", "ini", "map",
+      "export", "log"}},
     {"NoSubcommand", {}, 2, {"A subcommand is required"}},
     {"HoldNotOnOrOff", {"send", "127.0.0.1", "--alt-hold", "yes"}, 2, {"--alt-hold yes", "on (2)"}},
     {"SpeedAndMach", {"send", "127.0.0.1", "--speed", "250", "--mach", "0.8"}, 2, {"excludes"}},
@@ -758,8 +763,54 @@ TEST(PeerDryRun, ReadsJsonFromStandardInputAndPrintsFourHundredSixtyBytes) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("01c0: 00 00 00 00 00 00 00 00 00 00 00 00\n"), std::string::npos);
-  EXPECT_NE(run.err.find("ap_set 0x00000010"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("hdgdial 270"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err, "would set heading bug 270\u00B0\n");
+  // The set words and wire names are for those who ask.
+  const auto verbose =
+      run_peer_binary({"send", "127.0.0.1", "--heading", "270", "--dry-run", "--verbose"});
+  ASSERT_EQ(verbose.exit_code, 0) << verbose.err;
+  EXPECT_EQ(verbose.err,
+            "would set heading bug 270\u00B0\n"
+            "wire: pos_set 0x00000000 ap_set 0x00000010 rad_set 0x00000000; hdgdial 270\n");
+}
+
+// A command is told back in the words and units of the options that make it,
+// whichever way it was given.
+TEST(PeerCommandWords, TellEachSettingAsItsOptionTakesIt) {
+  const struct {
+    std::vector<std::string> options;
+    std::string told;
+  } cases[] = {
+      {{"--heading", "270", "--altitude", "5000", "--hdg-hold", "on", "--nav-hold", "off"},
+       "heading bug 270\u00B0, altitude 5000 ft, HDG hold on, NAV hold off"},
+      {{"--vs", "-700", "--speed", "120", "--baro", "29.92", "--obs2", "45.5"},
+       "vertical speed -700 ft/min, speed 120 kt, altimeter 29.92 inHg, NAV2 course 45.5\u00B0"},
+      // --mach writes the airspeed dial too; the hold it selects tells them apart.
+      {{"--mach", "0.78", "--speed-hold", "armed"}, "speed Mach 0.78, speed hold armed"},
+      // The wire carries hundredths of a MHz (the note says so) and whole kHz.
+      {{"--com1", "118.025", "--nav2-standby", "113.80", "--adf1", "353"},
+       "COM1 118.02 MHz, NAV2 standby 113.80 MHz, ADF1 353 kHz"},
+      {{"--squawk", "0421", "--xpdr-mode", "alt", "--ap", "fd", "--nav-source", "gps"},
+       "squawk 0421, transponder alt, autopilot fd, NAV source gps"},
+      {{"--mfd-mode", "pln", "--mfd-range", "40", "--radaux2", "-3"},
+       "radio value 2 -3, display mode pln, display range 40"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_command(dry_run(c.options), " deg"),
+              std::regex_replace(c.told, std::regex("\u00B0"), " deg"))
+        << c.options[0];
+  }
+  // A field that no option writes (a --wire-json command) keeps its wire name
+  // rather than vanish from what the pilot reads.
+  PositionImage image = new_command_image();
+  store_le_f64(&image[position_offset::lat], 47.5);
+  store_le_u32(&image[position_offset::pos_set], 1);  // the latitude's bit
+  store_le_f32(&image[position_offset::hdgdial], 90);
+  store_le_u32(&image[position_offset::ap_set], ap_bit::hdgdial);
+  std::string latitude;
+  for (const PositionField& f : position_fields()) {
+    if (f.offset == position_offset::lat) latitude = f.name;
+  }
+  EXPECT_EQ(describe_command(image, "\u00B0"), "heading bug 90\u00B0, " + latitude + " 47.5");
 }
 
 }  // namespace

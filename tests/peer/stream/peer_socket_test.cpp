@@ -248,7 +248,9 @@ TEST(PeerSocket, SendPutsTheDryRunBytesOnTheWireAndConfirmsTheEcho) {
   module.send_to(request->from, applied.data(), applied.size());
   const ProgramRun& run = send.finish();
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.out.find("sent a 460-byte command to " + target), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("sent to " + target + ": heading bug 270\u00B0, altitude 5000 ft"),
+            std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("command round trip: "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("reported altdial 5000, hdgdial 270\n"), std::string::npos) << run.out;
 }

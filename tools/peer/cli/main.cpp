@@ -4,6 +4,7 @@
 #include "tools/peer/system/console.h"
 
 int main(int argc, char** argv) {
+  orbitune::peer::prepare_console_text();
   orbitune::peer::install_stop_handler(orbitune::peer::request_stop);
   return orbitune::peer::run_peer(argc, argv, std::cout, std::cerr);
 }

@@ -136,9 +136,13 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
     bool any = false;
     for (const auto* a : apps) any = any || a->parsed();
     if (argc > 1 && argv[1][0] != '-' && !any) {
-      err << "orbitune-peer: unknown subcommand \"" << argv[1]
-          << "\" (use watch, send, request, relay, replay, ini or map)\nRun with --help for "
-             "more information.\n";
+      // The list comes from the subcommands themselves, so it cannot miss one.
+      std::string names;
+      for (std::size_t i = 0; i < apps.size(); ++i) {
+        names += (i == 0 ? "" : i + 1 == apps.size() ? " or " : ", ") + apps[i]->get_name();
+      }
+      err << "orbitune-peer: unknown subcommand \"" << argv[1] << "\" (use " << names
+          << ")\nRun with --help for more information.\n";
       return kExitUsage;
     }
     err << "orbitune-peer: " << e.what() << "\nRun with --help for more information.\n";

@@ -14,6 +14,7 @@
 #include "tools/peer/stream/datagram.h"
 #include "tools/peer/stream/position_json.h"
 #include "tools/peer/stream/stream_source.h"
+#include "tools/peer/system/console.h"
 #include "tools/peer/system/peer_socket.h"
 #include "tools/peer/system/steady_time.h"
 
@@ -27,15 +28,6 @@ nlohmann::json read_json_file(const std::string& path) {
   std::ifstream file(path);
   if (!file) throw std::invalid_argument("cannot open it");
   return parse_json_text(file);
-}
-
-std::string set_words(const PositionImage& image) {
-  char words[96];
-  std::snprintf(words, sizeof words, "pos_set 0x%08X ap_set 0x%08X rad_set 0x%08X",
-                load_le_u32(&image[position_offset::pos_set]),
-                load_le_u32(&image[position_offset::ap_set]),
-                load_le_u32(&image[position_offset::rad_set]));
-  return words;
 }
 
 class SendCommand final : public Subcommand {
@@ -71,6 +63,8 @@ class SendCommand final : public Subcommand {
                             "words included, written as given with no check of their meaning"),
               "FILE");
     s->add_flag("--dry-run", dry_run_, "print the 460 bytes in hex instead of sending");
+    s->add_flag("--verbose", verbose_,
+                "also print the set words and the wire fields the command marks");
     with_type(s->add_option("--confirm", confirm_,
                             "wait up to SECONDS (up to 600) for a position packet that reports "
                             "every setting back, and print the round trip"),
@@ -145,14 +139,17 @@ class SendCommand final : public Subcommand {
     }
     for (const auto& note : notes) err << note << "\n";
 
-    std::string fields;
-    for (const auto& [name, value] : marked_fields(image)) {
-      fields += (fields.empty() ? "" : ", ") + name + " " + value;
+    const std::string told = describe_command(image, degree_sign());
+    std::string wire;
+    if (verbose_) {
+      for (const auto& [name, value] : marked_fields(image)) {
+        wire += (wire.empty() ? "" : ", ") + name + " " + value;
+      }
+      wire = "wire: " + set_words(image) + "; " + wire + "\n";
     }
-    const std::string words = set_words(image);
     if (dry_run_) {
       out << hex_dump(image.data(), image.size());
-      err << words << (fields.empty() ? "" : "; ") << fields << "\n";
+      err << "would set " << told << "\n" << wire;
       return kExitDone;
     }
 
@@ -161,9 +158,7 @@ class SendCommand final : public Subcommand {
     socket.bind_port(0);
     const auto sent_at = SteadyClock::now();
     socket.send_to(to, image.data(), image.size());
-    out << "sent a " << image.size() << "-byte command to " << describe(to) << ": " << words
-        << (fields.empty() ? "" : "; ") << fields << "\n"
-        << std::flush;
+    out << "sent to " << describe(to) << ": " << told << "\n" << wire << std::flush;
     if (confirm_ <= 0) return kExitDone;
     return confirm(socket, to, echoes, sent_at, out, err);
   }
@@ -175,6 +170,7 @@ class SendCommand final : public Subcommand {
   std::string json_file_;
   std::string wire_json_;
   bool dry_run_ = false;
+  bool verbose_ = false;
   double confirm_ = 0;  // seconds to wait for the echo; 0: do not wait
 
   int confirm(UdpSocket& socket, const Endpoint& to, const std::vector<Echo>& echoes,

@@ -50,6 +50,16 @@ void apply_command_options(const CommandOptions& options, PositionImage& image);
 // the user to see what a command will do.
 std::vector<std::pair<std::string, std::string>> marked_fields(const PositionImage& image);
 
+// What a command sets, in the words and units its options take, in the order
+// of the options: "heading bug 270°, altitude 5000 ft, HDG hold on". A field
+// no setting writes (from --wire-json) is shown by its wire name. `degree` is
+// the sign the console shows (console.h's degree_sign()).
+std::string describe_command(const PositionImage& image, std::string_view degree);
+
+// The set words of a command in hex: "pos_set 0x00000000 ap_set 0x00002A11
+// rad_set 0x00000000".
+std::string set_words(const PositionImage& image);
+
 // A radio value read from what a person typed: what goes on the wire, and a
 // note when that differs from what was typed (118.025 travels as 11802).
 struct RadioValue {
@@ -72,15 +82,22 @@ std::int32_t parse_int32(std::string_view option, std::string_view text);
 
 // One setting a command can carry. The option is --NAME; a JSON command names
 // it NAME or by the wire field it writes.
+// A word an enumerated setting takes, and the value it stands for.
+struct Choice {
+  std::string_view word;  // "on"
+  std::int32_t value;     // 2
+};
+
 struct Setting {
   std::string_view name;        // "heading"
+  std::string_view label;       // how a pilot calls it: "heading bug"
   std::string_view wire;        // "hdgdial"
   std::string_view value_name;  // how --help shows the value: "DEGREES"
   std::string_view help;
   // Reads the text into `into`; notes for the user go to `notes`.
-  void (*read)(std::string_view option, std::string_view text, CommandOptions& into,
-               std::vector<std::string>& notes);
-  std::vector<std::string_view> choices;  // the words an enumerated setting takes
+  void (*read)(const Setting& setting, std::string_view option, std::string_view text,
+               CommandOptions& into, std::vector<std::string>& notes);
+  std::vector<Choice> choices;  // the words an enumerated setting takes
 };
 std::span<const Setting> command_settings();
 // By option name ("heading", "--heading") or wire name ("hdgdial").

@@ -92,7 +92,7 @@ CommandOptions read_settings_json(const nlohmann::json& object, std::vector<std:
       throw std::invalid_argument("\"" + key + "\": expected a number or a text, got " +
                                   describe_json(value));
     }
-    s->read("\"" + key + "\"", text, into, notes);
+    s->read(*s, "\"" + key + "\"", text, into, notes);
   }
   if (into.speed_knots && into.speed_mach) {
     throw std::invalid_argument("names both a speed in knots and a Mach number");

@@ -12,6 +12,7 @@
 
 #include "protocol/little_endian.h"
 #include "tools/common/ascii_lower.h"
+#include "tools/common/counted.h"
 #include "tools/peer/command/command.h"
 #include "tools/peer/stream/position_json.h"
 #include "tools/peer/system/secure_random.h"
@@ -300,7 +301,7 @@ nlohmann::json control_settings_json() {
   nlohmann::json out = nlohmann::json::array();
   for (const Setting& s : command_settings()) {
     nlohmann::json choices = nlohmann::json::array();
-    for (const std::string_view c : s.choices) choices.push_back(c);
+    for (const Choice& c : s.choices) choices.push_back(c.word);
     out.push_back({{"name", s.name},
                    {"value_name", s.value_name},
                    {"help", s.help},
@@ -325,7 +326,7 @@ class ControlOutput final : public StreamOutput {
   void finish(const Stream&, double) override {}
   std::string status() const override {
     const MapControlCounters c = control_.counters();
-    return "control: " + std::to_string(c.accepted) + " commands sent, " +
+    return "control: " + count_of(c.accepted, "command", "commands") + " sent, " +
            std::to_string(c.confirmed) + " reported back, " + std::to_string(c.not_reported) +
            " not; refused: " + std::to_string(c.refused_key) + " without the secret, " +
            std::to_string(c.refused_origin) + " from other pages, " +

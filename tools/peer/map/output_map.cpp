@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/counted.h"
 #include "tools/peer/map/map_server.h"
 #include "tools/peer/map/outputs.h"
 #include "tools/peer/stream/position_json.h"
@@ -54,9 +55,10 @@ class MapOutput final : public StreamOutput {
   void finish(const Stream&, double) override {}
   std::string status() const override {
     const MapServerCounters c = server_.counters();
-    std::string out = std::to_string(positions_) + " position and " + std::to_string(routes_) +
-                      " route messages on the map; " + std::to_string(c.aircraft) +
-                      " aircraft, at most " + std::to_string(c.aircraft_peak) + " at once";
+    std::string out = count_of(positions_, "position message", "position messages") + " and " +
+                      count_of(routes_, "route message", "route messages") + " on the map; " +
+                      std::to_string(c.aircraft) + " aircraft, at most " +
+                      std::to_string(c.aircraft_peak) + " at once";
     if (const std::uint64_t left = left_out_ + c.aircraft_refused; left > 0)
       out += " (" + std::to_string(left) + " reports of aircraft left out: the table is full)";
     return out;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "protocol/little_endian.h"
+#include "tools/common/counted.h"
 #include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
@@ -239,9 +240,9 @@ void MqttSource::finish(const Stream&, double) {
 
 std::string MqttSource::status() const {
   const MqttSourceCounters& c = decoder_.counters();
-  std::string s = std::to_string(c.positions) + " positions, " + std::to_string(c.routes) +
-                  " routes, " + std::to_string(c.offline) + " gone offline, " +
-                  std::to_string(c.ignored) + " ignored";
+  std::string s = count_of(c.positions, "position", "positions") + ", " +
+                  count_of(c.routes, "route", "routes") + ", " + std::to_string(c.offline) +
+                  " gone offline, " + std::to_string(c.ignored) + " ignored";
   if (c.ignored > 0) s += " (last " + c.last_ignored + ")";
   if (broker_ && broker_->counters().messages_dropped > 0)
     s += ", " + std::to_string(broker_->counters().messages_dropped) + " dropped unread";

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "tools/common/counted.h"
 #include "tools/peer/command/command.h"
 #include "tools/peer/flightbag/ownship.h"
 #include "tools/peer/mqtt/outputs.h"
@@ -103,8 +104,8 @@ class MqttStreamOutput final : public StreamOutput {
           : mqtt_.connected() ? "connected"
                               : "not connected");
     if (c.commands > 0 || c.commands_refused > 0)
-      s += ", " + std::to_string(c.commands) + " commands (" + std::to_string(c.commands_refused) +
-           " refused)";
+      s += ", " + count_of(c.commands, "command", "commands") + " (" +
+           std::to_string(c.commands_refused) + " refused)";
     return s;
   }
 

@@ -5,6 +5,7 @@
 // more than the terminal can show.
 #include <cstdio>
 
+#include "tools/common/counted.h"
 #include "tools/peer/stream/outputs.h"
 #include "tools/peer/stream/peer_view.h"
 
@@ -33,7 +34,7 @@ class PanelOutput final : public StreamOutput {
   }
 
   void finish(const Stream& stream, double now) override { draw(stream, now); }
-  std::string status() const override { return std::to_string(frames_) + " frames"; }
+  std::string status() const override { return count_of(frames_, "frame", "frames"); }
   nlohmann::json counters() const override { return {{"frames", frames_}}; }
 
  private:

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 
+#include "tools/common/counted.h"
 #include "tools/peer/stream/outputs.h"
 #include "tools/peer/stream/peer_view.h"
 
@@ -90,7 +91,7 @@ class PlainOutput final : public StreamOutput {
   }
 
   void finish(const Stream&, double) override { out_.flush(); }
-  std::string status() const override { return std::to_string(lines_) + " lines"; }
+  std::string status() const override { return count_of(lines_, "line", "lines"); }
   nlohmann::json counters() const override { return {{"lines", lines_}}; }
 
  private:

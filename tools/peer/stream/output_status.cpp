@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "tools/common/counted.h"
 #include "tools/peer/stream/outputs.h"
 #include "tools/peer/stream/position_json.h"
 
@@ -27,7 +28,7 @@ class StatusOutput final : public StreamOutput {
     print(stream, now, false);
   }
   void finish(const Stream& stream, double now) override { print(stream, now, true); }
-  std::string status() const override { return std::to_string(lines_) + " status lines"; }
+  std::string status() const override { return count_of(lines_, "status line", "status lines"); }
   nlohmann::json counters() const override { return {{"lines", lines_}}; }
 
  private:

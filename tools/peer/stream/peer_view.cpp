@@ -7,12 +7,11 @@
 
 #include "tools/peer/stream/position_json.h"
 #include "tools/peer/stream/units.h"
+#include "tools/peer/system/console.h"
 
 namespace orbitune::peer {
 
 namespace {
-
-constexpr const char* kDegree = "\u00B0";
 
 std::string printf_string(const char* format, auto... args) {
   char text[256];
@@ -28,18 +27,18 @@ std::string text_of(const char* field, std::size_t size) {
 std::string hemisphere(double degrees, char positive, char negative) {
   const std::string text = fixed(std::abs(degrees), 5);
   const bool zero = text.find_first_not_of("0.") == std::string::npos;
-  return text + kDegree + " " + (degrees < 0 && !zero ? negative : positive);
+  return text + degree_sign() + " " + (degrees < 0 && !zero ? negative : positive);
 }
 
 std::string angle(double degrees, int decimals) {
-  return fixed(degrees, decimals) + kDegree;
+  return fixed(degrees, decimals) + degree_sign();
 }
 
 // A heading bug or course as on the instrument: "090°".
 std::string bearing(double degrees) {
   std::string text = fixed(degrees, 0);
   if (text.size() < 3 && text[0] != '-') text.insert(0, 3 - text.size(), '0');
-  return text + kDegree;
+  return text + degree_sign();
 }
 
 const char* autopilot_mode(std::int32_t fdmode) {

@@ -10,6 +10,17 @@ namespace orbitune::peer {
 // or on a thread of the system's, so it must only set a flag.
 void install_stop_handler(void (*on_stop)());
 
+// Lets a console show the program's text, which is UTF-8 (degree signs,
+// the panel's arrows). On Windows a console shows bytes in its own code page
+// (850 or 1252 in Western Europe, where "°" comes out as "Â°"), so while the
+// program runs the console's output code page is UTF-8, and the one it had is
+// given back at exit. Nothing to do on Linux. Call once, at the start.
+void prepare_console_text();
+
+// The degree sign as the console shows it: "°", or " deg" on a Windows
+// console that refused UTF-8.
+const char* degree_sign();
+
 // True when standard output is a terminal that understands the panel's
 // cursor controls and prints UTF-8; on Windows this also switches the
 // console to both. False when output is redirected to a file or a pipe.

@@ -22,6 +22,12 @@ void install_stop_handler(void (*on_stop)()) {
   std::signal(SIGTERM, on_signal);
 }
 
+void prepare_console_text() {}
+
+const char* degree_sign() {
+  return "\u00B0";
+}
+
 bool stdout_is_panel_terminal() {
   return ::isatty(STDOUT_FILENO) == 1;
 }
