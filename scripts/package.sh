@@ -8,7 +8,8 @@
 #                                         reference, LICENSE,
 #                                         THIRD-PARTY-NOTICES and SHA256SUMS
 #   dist/orbitune-peer_VERSION_amd64.deb  orbitune-peer for Debian, with its
-#                                         manual page, the dissector and docs
+#                                         manual page, the dissector, docs
+#                                         and examples
 #
 #   scripts/package.sh              build what the archives hold (the
 #                                   native-release, windows and windows64
@@ -99,7 +100,10 @@ crlf() { sed 's/\r*$/\r/' "$1" >"$2"; }
 name=orbitune-$version-windows
 w=$work/$name
 mkdir -p "$w"
-cp "$gauge" "$peer_exe" "$w/"
+cp "$gauge" "$w/"
+# The symbols are half the program's size and no use to a pilot. strip
+# stamps the file with SOURCE_DATE_EPOCH, so the copy stays reproducible.
+x86_64-w64-mingw32-strip --strip-all -o "$w/orbitune-peer.exe" "$peer_exe"
 sed -e "s/@VERSION@/$version/g" -e "s/@BUILD@/${build_text:+($build_text)}/" \
   packaging/windows/README-Windows.txt >"$work/readme.txt"
 crlf "$work/readme.txt" "$w/README-Windows.txt"
@@ -109,7 +113,8 @@ crlf tools/wireshark/orbitune.lua "$w/orbitune.lua"
 crlf docs/protocol.md "$w/protocol.md"
 crlf LICENSE "$w/LICENSE"
 crlf THIRD-PARTY-NOTICES "$w/THIRD-PARTY-NOTICES"
-(cd "$w" && LC_ALL=C sha256sum -- * >"$work/sums" && mv "$work/sums" SHA256SUMS)
+(cd "$w" && LC_ALL=C sha256sum -- * >"$work/sums")
+crlf "$work/sums" "$w/SHA256SUMS"
 zip_file=$out/$name.zip
 /usr/bin/python3 scripts/package_zip.py "$zip_file" "$work" "$name"
 echo "wrote $zip_file ($(stat -c %s "$zip_file") bytes)"
@@ -129,11 +134,11 @@ subcommands=$("$peer" --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z0-9-]
 {
   for s in $subcommands; do
     upper=$(printf '%s' "$s" | tr '[:lower:]' '[:upper:]')
-    printf '[SUBCOMMAND %s]\n.nf\n' "$upper"
-    "$peer" "$s" --help | sed -e 's/\\/\\e/g' -e 's/^[.'"'"']/\\\&&/'
-    printf '.fi\n\n'
+    printf '[SUBCOMMAND %s]\n' "$upper"
+    "$peer" "$s" --help | /usr/bin/python3 scripts/help_to_man.py
+    printf '\n'
   done
-  printf '[SEE ALSO]\nThe protocol reference and the JSON shapes are in /usr/share/doc/orbitune-peer.\nThe Wireshark dissector is installed for every user of Wireshark.\n'
+  printf '[SEE ALSO]\nThe protocol reference, the JSON shapes and examples (a demo capture, a Python listener) are in /usr/share/doc/orbitune-peer.\nThe Wireshark dissector is installed for every user of Wireshark.\n'
 } >"$work/subcommands.h2m"
 help2man --no-info --section=1 --name="companion tool for the OrbiTune flight simulator data link" \
   --include="$work/subcommands.h2m" --output="$work/orbitune-peer.1" "$peer"
@@ -142,7 +147,10 @@ gzip -9n <"$work/orbitune-peer.1" >"$d/usr/share/man/man1/orbitune-peer.1.gz"
 for f in docs/protocol.md docs/peer-json.md THIRD-PARTY-NOTICES; do
   gzip -9n <"$f" >"$doc/$(basename "$f").gz"
 done
-cp README.md "$work/README.md" && gzip -9n <"$work/README.md" >"$doc/README.md.gz"
+# The package's own README: the repository's speaks of a checkout.
+gzip -9n <packaging/deb/README.md >"$doc/README.md.gz"
+mkdir -p "$doc/examples"
+install -m 0644 docs/captures/ksea-demo.pcap docs/examples/orbitune_listen.py "$doc/examples/"
 date_rfc=$(date -u -R -d "@$SOURCE_DATE_EPOCH")
 sed -e "s/@VERSION@/$version/g" -e "s/@DATE@/$date_rfc/" packaging/deb/changelog |
   gzip -9n >"$doc/changelog.gz"
