@@ -25,6 +25,7 @@ version line VERSION_HEADER holds. zip and deb open sockets, so they run only
 in a private network namespace (scripts/isolated.sh). Exit status 0 when every
 check passed, 77 (skipped) when DIST holds no release, 1 otherwise.
 """
+import gzip
 import hashlib
 import json
 import os
@@ -55,7 +56,10 @@ DEB_FILES = {
     "usr/share/doc/orbitune-peer/protocol.md.gz",
     "usr/share/doc/orbitune-peer/peer-json.md.gz",
     "usr/share/doc/orbitune-peer/THIRD-PARTY-NOTICES.gz",
+    "usr/share/doc/orbitune-peer/examples/ksea-demo.pcap",
+    "usr/share/doc/orbitune-peer/examples/orbitune_listen.py",
 }
+DOC = "usr/share/doc/orbitune-peer"
 # What the notices must name: every work compiled into the programs.
 NOTICED = ["Leaflet", "cpp-httplib", "JSON for Modern C++", "CLI11", "MinGW-w64", "winpthreads",
            "GCC Runtime Library Exception", "Natural Earth", "OurAirports"]
@@ -131,10 +135,20 @@ def check_zip(checks, dist, header, host, module, scenario):
             with open(os.path.join(folder, name), "rb") as f:
                 checks.expect(hashlib.sha256(f.read()).hexdigest() == digest,
                               f"{name} does not match its SHA256SUMS line")
+        for text in ("README-Windows.txt", "SHA256SUMS", "firewall.bat"):
+            with open(os.path.join(folder, text), "rb") as f:
+                content = f.read()
+            checks.expect(b"\r\n" in content and b"\n" not in content.replace(b"\r\n", b""),
+                          f"{text} has not Windows line ends throughout")
         with open(os.path.join(folder, "README-Windows.txt"), "rb") as f:
             readme = f.read()
-        checks.expect(b"\r\n" in readme and b"\n" not in readme.replace(b"\r\n", b""),
-                      "README-Windows.txt has not Windows line ends throughout")
+        # A program without its symbols: no COFF symbol table, no debug sections.
+        with open(os.path.join(folder, "orbitune-peer.exe"), "rb") as f:
+            exe = f.read()
+        pe = int.from_bytes(exe[0x3C:0x40], "little")
+        symbols = int.from_bytes(exe[pe + 12:pe + 20], "little")
+        checks.expect(symbols == 0 and b".debug_" not in exe,
+                      "the zip's orbitune-peer.exe still carries its symbols")
         for needed in [f"OrbiTune {version}".encode(), b"gauge12=orbituneFS2004!OrbiTune",
                        b"firewall.bat", b"orbitune-peer.exe ini orbitune.ini", b"Gauges"]:
             checks.expect(needed in readme, f"README-Windows.txt does not say {needed!r}")
@@ -199,6 +213,13 @@ def check_deb(checks, dist, header, host, module, scenario):
         code, page, err = run(["man", "-l", "-P", "cat", os.path.join(
             root, "usr/share/man/man1/orbitune-peer.1.gz")], env={**os.environ, "MANWIDTH": "100"})
         checks.expect(code == 0, f"man -l: {err}")
+        # Filled for the terminal a reader has: nothing runs past 80 columns.
+        code, narrow, err = run(["man", "-l", "-P", "cat", os.path.join(
+            root, "usr/share/man/man1/orbitune-peer.1.gz")], env={**os.environ, "MANWIDTH": "80"})
+        wide = [line for line in narrow.splitlines() if len(line) > 80]
+        checks.expect(code == 0 and not wide,
+                      f"{len(wide)} lines of the manual page are wider than 80 columns: {wide[:3]}")
+        check_deb_readme(checks, root, peer)
         code, helptext, _ = run([peer, "--help"])
         subcommands = re.findall(r"^  ([a-z][a-z0-9-]*) ", helptext.split("Subcommands:")[1], re.M)
         checks.expect(len(subcommands) >= 7, f"subcommands in --help: {subcommands}")
@@ -229,6 +250,31 @@ def check_deb(checks, dist, header, host, module, scenario):
         with open(os.path.join(root, "usr/share/doc/orbitune-peer/copyright"), encoding="utf-8") as f:
             checks.expect("Expat" in f.read(), "the copyright file names no licence")
     return path
+
+
+def check_deb_readme(checks, root, peer):
+    """The package's README names only what the package holds, and its
+    examples that need no simulator work on the package's own files."""
+    with gzip.open(os.path.join(root, DOC, "README.md.gz"), "rt", encoding="utf-8") as f:
+        readme = f.read()
+    for named in sorted(set(re.findall(r"/usr/share/doc/orbitune-peer/[\w./-]*\w", readme))):
+        checks.expect(os.path.exists(os.path.join(root, named.lstrip("/"))),
+                      f"the package's README names {named}, which the package does not hold")
+    checks.expect("scripts/" not in readme and "docs/" not in readme,
+                  "the package's README speaks of a checkout")
+    example = re.search(r"^    orbitune-peer (export \S+ flight\.gpx)$", readme, re.M)
+    if not checks.expect(example is not None, "the package's README has no export example"):
+        return
+    with tempfile.TemporaryDirectory() as workdir:
+        args = example.group(1).replace("/usr/", os.path.join(root, "usr") + "/").split()
+        code, out, err = run([peer, *args], cwd=workdir)
+        gpx = os.path.join(workdir, "flight.gpx")
+        checks.expect(code == 0 and os.path.exists(gpx),
+                      f"the README's export example: exit {code}, {out}{err}")
+        if os.path.exists(gpx):
+            code, points, err = run(["gpsbabel", "-t", "-i", "gpx", "-f", gpx, "-o", "unicsv", "-F", "-"])
+            checks.expect(code == 0 and len(points.splitlines()) > 10,
+                          f"gpsbabel on the example's GPX: exit {code}, {err}")
 
 
 def check_same(checks, dist):
