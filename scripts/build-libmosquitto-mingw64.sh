@@ -10,7 +10,7 @@
 # and Debian's patches), and the result belongs in a cache shared by every
 # build folder and clone of the machine, keyed by what went into it (the
 # archives' hashes, this script, the compiler), so a warm machine builds it
-# once and a fresh clone in CI builds it from nothing in well under a minute.
+# once and a fresh clone in CI builds it from nothing in about a minute.
 #
 # Without TLS: Debian has no OpenSSL built for mingw-w64, and libmosquitto's
 # TLS is OpenSSL's. orbitune-peer.exe refuses mqtts:// and --mqtt-ca for it.
