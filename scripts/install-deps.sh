@@ -20,6 +20,7 @@ packages=(
   tshark libpcap-dev
   gpsbabel libxml2-utils
   libmosquitto-dev mosquitto mosquitto-clients openssl
+  curl xz-utils patch   # libmosquitto for Windows, from Debian's source (build-libmosquitto-mingw64.sh)
   dpkg-dev help2man man-db lintian
 )
 i386_packages=(wine32:i386)

@@ -61,7 +61,8 @@ DEB_FILES = {
 }
 DOC = "usr/share/doc/orbitune-peer"
 # What the notices must name: every work compiled into the programs.
-NOTICED = ["Leaflet", "cpp-httplib", "JSON for Modern C++", "CLI11", "MinGW-w64", "winpthreads",
+NOTICED = ["Leaflet", "cpp-httplib", "JSON for Modern C++", "CLI11", "Eclipse Mosquitto",
+           "Eclipse Distribution License", "MinGW-w64", "winpthreads",
            "GCC Runtime Library Exception", "Natural Earth", "OurAirports"]
 
 

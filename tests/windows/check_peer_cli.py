@@ -9,7 +9,8 @@ and commit into.
 Checks the version line (that header's), that `watch --help` names Windows' adapters (so the
 Windows socket file is the one built in), that a bad option ends with the
 usage exit code and its reason on standard error, that each output this build
-lacks says so in --help and refuses to run, that the map is in, and that
+lacks says so in --help and refuses to run, that MQTT is in but TLS to the
+broker is refused with its reason, that the map is in, and that
 `ini` reads a seed file written with Windows line ends as the module does. Prints every problem found
 and exits non-zero if there is any.
 """
@@ -57,7 +58,6 @@ def main():
     # Outputs whose library the Windows build lacks: marked in --help, and a
     # usage error naming the library when given, before anything is opened.
     for subcommand, option, arguments, library in (
-            ("relay", "--mqtt", ["mqtt://127.0.0.1"], "libmosquitto"),
             ("watch", "--record", ["flight.pcap"], "libpcap"),
             ("replay", "FILE", ["flight.pcap"], "libpcap")):
         code, out, err = run(wine, program, subcommand, "--help")
@@ -69,6 +69,43 @@ def main():
         code, out, err = run(wine, program, subcommand, *given)
         if code != EXIT_USAGE or f"built without {library}" not in err or out:
             problems.append(f"{subcommand} {' '.join(given)}: exit {code} (expected {EXIT_USAGE}), "
+                            f"output {out!r}, errors {err!r}")
+
+    # MQTT is in: the broker options carry no mark of a missing library. TLS
+    # is not, since its libmosquitto has no OpenSSL: mqtts:// and --mqtt-ca
+    # are marked, and refused at once with that reason.
+    tls = "TLS to the broker is not in this build of orbitune-peer (built without OpenSSL)"
+    for subcommand in ("relay", "watch"):
+        code, out, err = run(wine, program, subcommand, "--help")
+        help_text = " ".join(out.split())
+        for option in ("--mqtt-source URL", "--mqtt-user NAME", "--mqtt-prefix PREFIX") + (
+                ("--mqtt URL", "--mqtt-rate HZ") if subcommand == "relay" else ()):
+            if option not in help_text:
+                problems.append(f"{subcommand} --help does not list {option}:\n{out}")
+        for marked in ("[mqtts://... not in this build: needs OpenSSL]",
+                       "(TLS; with mqtts:// and none given, the system's) "
+                       "[not in this build: needs OpenSSL]"):
+            if code != 0 or marked not in help_text:
+                problems.append(f"{subcommand} --help does not say {marked!r}:\n{out}")
+        if "libmosquitto" in help_text:
+            problems.append(f"{subcommand} --help still says MQTT needs libmosquitto:\n{out}")
+    for given in (["relay", "--mqtt", "mqtts://127.0.0.1"],
+                  ["watch", "--mqtt-source", "mqtts://127.0.0.1:8883"],
+                  ["relay", "--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", "ca.pem"],
+                  ["watch", "--mqtt-source", "mqtt://127.0.0.1", "--mqtt-ca", "ca.pem"]):
+        code, out, err = run(wine, program, *given)
+        if code != EXIT_USAGE or tls not in err or out:
+            problems.append(f"{' '.join(given)}: exit {code} (expected {EXIT_USAGE}), "
+                            f"output {out!r}, errors {err!r}")
+    # Plain mqtt:// gets past the command line to the MQTT code's own checks
+    # of the URLs, which refuse these before anything is opened.
+    for given, reason in ((["watch", "--mqtt-source", "mqtt://127.0.0.1:99999"],
+                           "--mqtt-source: not a port in the broker URL"),
+                          (["relay", "--mqtt", "mqtt://127.0.0.1", "--mqtt-source",
+                            "mqtt://127.0.0.1"], "are the same broker")):
+        code, out, err = run(wine, program, *given)
+        if code != EXIT_USAGE or reason not in err or out:
+            problems.append(f"{' '.join(given)}: exit {code} (expected {EXIT_USAGE}, {reason!r}), "
                             f"output {out!r}, errors {err!r}")
 
     code, out, err = run(wine, program, "map", "--help")

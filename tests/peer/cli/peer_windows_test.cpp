@@ -3,8 +3,9 @@
 // private network namespace: what its `watch --json` prints equals what the
 // native tool prints in the same run, the command its `send` builds reaches
 // the host as the expected key events, it hears the group on a shared port,
-// and its relay and map serve a flight bag and a browser. Each Wine start
-// costs a second or more, so each host run serves several checks.
+// its relay and map serve a flight bag and a browser, and it publishes to
+// and reads from a real MQTT broker. Each Wine start costs a second or more,
+// so each host run serves several checks.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,11 +23,13 @@
 #include "tests/peer/support/child_process.h"
 #include "tests/peer/support/gdl90_reference.h"
 #include "tests/peer/support/http_probe.h"
+#include "tests/peer/support/mqtt_test_broker.h"
 #include "tests/peer/support/parked_aircraft.h"
 #include "tests/peer/support/run_program.h"
 #include "tests/peer/support/udp_receiver.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/temp_dir.h"
+#include "tools/peer/mqtt/mqtt_fleet.h"
 #include "tools/peer/stream/position_json.h"
 
 namespace orbitune::peer {
@@ -38,6 +41,7 @@ using orbitune::testing::ProgramRun;
 using orbitune::testing::run_peer_binary;
 using orbitune::testing::run_program;
 using Json = nlohmann::json;
+namespace mqtt = orbitune::testing::mqtt;
 
 const std::string kWine = std::string(ORBITUNE_SOURCE_DIR) + "/scripts/wine.sh";
 const std::string kWindowsPeer =
@@ -282,6 +286,98 @@ TEST(PeerUnderWine, RelayFeedsAFlightBagAndTheMapServesTheAircraft) {
   ASSERT_FALSE(shown.route.is_null()) << events;
   ASSERT_FALSE(native.route.is_null()) << native_watch.out;
   EXPECT_EQ(shown.route.at("points"), native.route.at("points"));
+}
+
+// The same decoded report as `reference`, field by field, but for who sent it
+// and when it came: the broker's readers name each aircraft by an address of
+// their own in 240.0.0.0/4.
+void expect_same_report(const Json& seen, const Json& reference) {
+  ASSERT_EQ(seen.size(), reference.size()) << seen.dump();
+  for (const auto& [key, value] : reference.items()) {
+    if (key == kReceiptFrom) continue;
+    EXPECT_EQ(seen.at(key), value) << key;
+  }
+  EXPECT_TRUE(seen.at(std::string(kReceiptFrom)).get<std::string>().starts_with("240."))
+      << seen.dump();
+}
+
+// libmosquitto built into the Windows program, both ways through a real
+// broker (Debian's mosquitto on loopback in the namespace, stopped when the
+// test ends however it ends): the exe's relay publishes the host's aircraft,
+// which the native tool reads back from the broker, and the exe reads from
+// the broker what the native relay publishes. The two relays publish under
+// prefixes of their own, so each reader hears only the other system's tool.
+// Under Wine this runs libmosquitto's own WSAStartup, its network thread on
+// winpthreads and the socket pair that wakes it, and its select() loop.
+TEST(PeerUnderWine, RelayPublishesToABrokerAndWatchReadsFromOne) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  if (const std::string missing = windows_build_missing(); !missing.empty())
+    GTEST_SKIP() << missing;
+  if (::access(ORBITUNE_MOSQUITTO_BROKER, X_OK) != 0)
+    GTEST_SKIP() << "the broker runs need mosquitto (scripts/install-deps.sh installs it)";
+  const orbitune::testing::TempDir temp;
+  const std::string scenario = temp.file("scenario.json", kParkedAircraftScenario);
+  mqtt::Broker broker;
+  ASSERT_TRUE(broker.start()) << broker.log();
+  const std::string url = broker.url();
+  // Sees the exe's retained status turn online and, when its relay ends,
+  // offline: its clean close, with no last will.
+  mqtt::Client dashboard(broker.port());
+  ASSERT_TRUE(dashboard.subscribe("windows/#"));
+
+  ChildProcess host({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                     scenario, "--updates", "0", "--workdir", temp.path()});
+  // Three requesters from one address, within the module's bound of four.
+  // The relays publish five positions a second for as long as the readers
+  // may need, however slowly Wine starts.
+  ProgramRun reference, native_relay, native_reader, windows_relay;
+  std::vector<std::thread> runs;
+  runs.emplace_back([&] {
+    reference = run_peer_binary(
+        {"watch", "--request", "127.0.0.1", "--json", "--count", "5", "--seconds", "12"});
+  });
+  runs.emplace_back([&] {
+    native_relay = run_peer_binary({"relay", "--request", "127.0.0.1", "--mqtt", url, "--mqtt-rate",
+                                    "5", "--mqtt-client-id", "native-relay", "--seconds", "20"});
+  });
+  runs.emplace_back([&] {
+    native_reader = run_peer_binary({"watch", "--mqtt-source", url, "--mqtt-prefix", "windows/",
+                                     "--json", "--count", "3", "--seconds", "25"});
+  });
+  runs.emplace_back([&] {
+    windows_relay = run_windows_peer({"relay", "--request", "127.0.0.1", "--mqtt", url,
+                                      "--mqtt-prefix", "windows/", "--mqtt-rate", "5",
+                                      "--mqtt-client-id", "windows-relay", "--seconds", "20"});
+  });
+  const ProgramRun windows_reader = run_windows_peer(
+      {"watch", "--mqtt-source", url, "--json", "--count", "3", "--seconds", "25"});
+  for (std::thread& run : runs) run.join();
+  host.signal(SIGINT);
+  ASSERT_EQ(host.finish(10000), 0) << host.ending() << "\n" << host.output();
+  ASSERT_EQ(reference.exit_code, 0) << reference.err;
+  const Messages expected = parse_json_lines(reference.out);
+  ASSERT_FALSE(expected.positions.empty()) << reference.out;
+  EXPECT_EQ(expected.positions.front().at("Tailno"), "N42PEER");
+
+  // What the exe published, as the native tool read it from the broker.
+  EXPECT_EQ(windows_relay.exit_code, 0) << windows_relay.err;
+  ASSERT_EQ(native_reader.exit_code, 0) << native_reader.err << windows_relay.err;
+  const Messages from_windows = parse_json_lines(native_reader.out);
+  ASSERT_EQ(from_windows.positions.size(), 3u) << native_reader.out;
+  for (const Json& p : from_windows.positions) expect_same_report(p, expected.positions.front());
+  const std::string status = "windows/" + mqtt_aircraft_id("N42PEER", "127.0.0.1:2424") + "/status";
+  EXPECT_TRUE(dashboard.wait_for(status, "online", std::chrono::seconds(0)));
+  EXPECT_TRUE(dashboard.wait_for(status, "offline")) << windows_relay.err;
+
+  // What the native relay published, as the exe read it.
+  EXPECT_EQ(native_relay.exit_code, 0) << native_relay.err;
+  ASSERT_EQ(windows_reader.exit_code, 0) << windows_reader.err << native_relay.err;
+  const Messages from_native = parse_json_lines(windows_reader.out);
+  ASSERT_EQ(from_native.positions.size(), 3u) << windows_reader.out;
+  for (const Json& p : from_native.positions) expect_same_report(p, expected.positions.front());
+  EXPECT_NE(windows_reader.err.find(mqtt_aircraft_id("N42PEER", "127.0.0.1:2424")),
+            std::string::npos)
+      << windows_reader.err;
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-// Outputs that a build of orbitune-peer can lack, because their library is
-// not there for its system: the Windows build has neither libmosquitto (the
-// MQTT output) nor libpcap (recording and replaying captures).
-// tools/peer/CMakeLists.txt sets each flag to 0 or 1.
+// What a build of orbitune-peer can lack, because a library is not there for
+// its system: the Windows build has no libpcap (recording and replaying
+// captures), and its libmosquitto has no TLS, for want of OpenSSL (mqtts://
+// brokers, --mqtt-ca). tools/peer/CMakeLists.txt sets each flag to 0 or 1.
 //
-// An option for such an output stays in the program either way. Where the
-// output is missing it is marked with unavailable_in_this_build(), and the
-// code behind it sits under `if constexpr (kHasMqtt)`: a discarded branch
+// An option for such a feature stays in the program either way. Where the
+// feature is missing it is marked with unavailable_in_this_build(), and the
+// code behind it sits under `if constexpr (kHasPcap)`: a discarded branch
 // needs no definition of what it calls, so the library is neither compiled
 // nor linked, and the program says so instead of quietly doing nothing.
 #pragma once
@@ -13,13 +13,13 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
-#if !defined(ORBITUNE_PEER_HAS_MQTT) || !defined(ORBITUNE_PEER_HAS_PCAP)
+#if !defined(ORBITUNE_PEER_HAS_MQTT_TLS) || !defined(ORBITUNE_PEER_HAS_PCAP)
 #error "the ORBITUNE_PEER_HAS_ flags come from tools/peer/CMakeLists.txt"
 #endif
 
 namespace orbitune::peer {
 
-inline constexpr bool kHasMqtt = ORBITUNE_PEER_HAS_MQTT != 0;
+inline constexpr bool kHasMqttTls = ORBITUNE_PEER_HAS_MQTT_TLS != 0;
 inline constexpr bool kHasPcap = ORBITUNE_PEER_HAS_PCAP != 0;
 
 // Marks `option` as one this build cannot honour: --help adds "[not in this
@@ -28,5 +28,12 @@ inline constexpr bool kHasPcap = ORBITUNE_PEER_HAS_PCAP != 0;
 // "libmosquitto". Returns `option`.
 CLI::Option* unavailable_in_this_build(CLI::Option* option, const std::string& output,
                                        const std::string& library);
+
+// The same for the values of `option` that begin with `prefix` (a URL's
+// scheme, such as "mqtts://"), the others being taken: --help adds
+// "[PREFIX... not in this build: needs LIBRARY]", and such a value is a usage
+// error naming `output` and `library`. Returns `option`.
+CLI::Option* value_unavailable_in_this_build(CLI::Option* option, const std::string& prefix,
+                                             const std::string& output, const std::string& library);
 
 }  // namespace orbitune::peer

@@ -13,18 +13,14 @@ namespace {
 // Whether two broker URLs reach one broker, as far as can be told here: the
 // same port, and the same host by name or by address.
 bool same_broker(const std::string& a_url, const std::string& b_url) {
-  if constexpr (!kHasMqtt) {
-    return false;
-  } else {
-    const MqttBrokerAddress a = parse_mqtt_url(a_url);
-    const MqttBrokerAddress b = parse_mqtt_url(b_url);
-    if (a.port != b.port) return false;
-    if (ascii_lower(a.host) == ascii_lower(b.host)) return true;
-    try {
-      return resolve_ipv4(a.host) == resolve_ipv4(b.host);
-    } catch (const std::invalid_argument&) {
-      return false;  // a name that does not resolve here is for the connection to report
-    }
+  const MqttBrokerAddress a = parse_mqtt_url(a_url);
+  const MqttBrokerAddress b = parse_mqtt_url(b_url);
+  if (a.port != b.port) return false;
+  if (ascii_lower(a.host) == ascii_lower(b.host)) return true;
+  try {
+    return resolve_ipv4(a.host) == resolve_ipv4(b.host);
+  } catch (const std::invalid_argument&) {
+    return false;  // a name that does not resolve here is for the connection to report
   }
 }
 
@@ -38,7 +34,9 @@ void add_mqtt_options(CLI::App& app, MqttCliOptions& o) {
                                       "mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (TLS, "
                                       "8883) instead of listening on UDP"),
                        "URL");
-  if constexpr (!kHasMqtt) unavailable_in_this_build(o.source, "the MQTT source", "libmosquitto");
+  if constexpr (!kHasMqttTls) {
+    value_unavailable_in_this_build(o.source, "mqtts://", "TLS to the broker", "OpenSSL");
+  }
   o.shared.push_back(
       with_type(app.add_option("--mqtt-user", c.user, "user name for the broker"), "NAME"));
   auto* password = with_type(
@@ -53,11 +51,13 @@ void add_mqtt_options(CLI::App& app, MqttCliOptions& o) {
   password->excludes(password_file);
   o.shared.push_back(password);
   o.shared.push_back(password_file);
-  o.shared.push_back(
-      with_type(app.add_option("--mqtt-ca", c.ca_file,
-                               "PEM file of the certificate authority that signed the broker's "
-                               "certificate (TLS; with mqtts:// and none given, the system's)"),
-                "FILE"));
+  auto* ca = with_type(app.add_option("--mqtt-ca", c.ca_file,
+                                      "PEM file of the certificate authority that signed the "
+                                      "broker's certificate (TLS; with mqtts:// and none given, "
+                                      "the system's)"),
+                       "FILE");
+  if constexpr (!kHasMqttTls) unavailable_in_this_build(ca, "TLS to the broker", "OpenSSL");
+  o.shared.push_back(ca);
   o.shared.push_back(with_type(
       app.add_option("--mqtt-client-id", c.client_id,
                      "MQTT client id; unique per program on one broker (default "
@@ -95,27 +95,24 @@ void check_mqtt_options(MqttCliOptions& o, bool publisher,
       }
     }
   }
-  // (A build without the library has refused the options while parsing.)
-  if constexpr (kHasMqtt) {
-    if (source) {
-      try {
-        parse_mqtt_url(o.source_url);
-      } catch (const std::invalid_argument& e) {
-        throw std::invalid_argument(std::string("--mqtt-source: ") + e.what());
-      }
+  if (source) {
+    try {
+      parse_mqtt_url(o.source_url);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string("--mqtt-source: ") + e.what());
     }
-    if (source && publisher && same_broker(o.source_url, o.connection.url)) {
-      throw std::invalid_argument(
-          "--mqtt-source and --mqtt are the same broker, with the same --mqtt-prefix: the relay "
-          "would publish every aircraft it reads there again, under a name of its own, and "
-          "read that back, without end. Publish to another broker");
-    }
-    if (!o.password_file.empty()) {
-      try {
-        o.connection.password = read_mqtt_password_file(o.password_file);
-      } catch (const std::runtime_error& e) {
-        throw std::invalid_argument(std::string("--mqtt-password-file: ") + e.what());
-      }
+  }
+  if (source && publisher && same_broker(o.source_url, o.connection.url)) {
+    throw std::invalid_argument(
+        "--mqtt-source and --mqtt are the same broker, with the same --mqtt-prefix: the relay "
+        "would publish every aircraft it reads there again, under a name of its own, and "
+        "read that back, without end. Publish to another broker");
+  }
+  if (!o.password_file.empty()) {
+    try {
+      o.connection.password = read_mqtt_password_file(o.password_file);
+    } catch (const std::runtime_error& e) {
+      throw std::invalid_argument(std::string("--mqtt-password-file: ") + e.what());
     }
   }
   if (!o.connection.password.empty() && o.connection.user.empty())
@@ -125,22 +122,19 @@ void check_mqtt_options(MqttCliOptions& o, bool publisher,
 std::unique_ptr<StreamOutput> use_mqtt_source(const MqttCliOptions& o, StreamSource& source,
                                               Stream& stream, std::ostream& log) {
   if (o.source_url.empty()) return nullptr;
-  if constexpr (kHasMqtt) {
-    MqttSourceOptions options;
-    options.connection = o.connection;
-    options.connection.url = o.source_url;
-    // Beside the publisher's own connections, when the relay has one.
-    if (!o.connection.client_id.empty() && !o.connection.url.empty())
-      options.connection.client_id += "-source";
-    // Twice the stream's table: the aircraft it keeps, and as many heard
-    // from once and waiting for a place.
-    options.max_aircraft = 2 * source.options().max_senders;
-    auto feed = std::make_unique<MqttSource>(std::move(options), log);
-    source.use(*feed);
-    stream.attach(*feed);
-    return feed;
-  }
-  return nullptr;
+  MqttSourceOptions options;
+  options.connection = o.connection;
+  options.connection.url = o.source_url;
+  // Beside the publisher's own connections, when the relay has one.
+  if (!o.connection.client_id.empty() && !o.connection.url.empty())
+    options.connection.client_id += "-source";
+  // Twice the stream's table: the aircraft it keeps, and as many heard
+  // from once and waiting for a place.
+  options.max_aircraft = 2 * source.options().max_senders;
+  auto feed = std::make_unique<MqttSource>(std::move(options), log);
+  source.use(*feed);
+  stream.attach(*feed);
+  return feed;
 }
 
 }  // namespace orbitune::peer

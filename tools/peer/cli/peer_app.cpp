@@ -56,6 +56,20 @@ CLI::Option* unavailable_in_this_build(CLI::Option* option, const std::string& o
   return option->check(CLI::Validator([reason](std::string&) { return reason; }, "", "missing"));
 }
 
+CLI::Option* value_unavailable_in_this_build(CLI::Option* option, const std::string& prefix,
+                                             const std::string& output,
+                                             const std::string& library) {
+  option->description(option->get_description() + " [" + prefix + "... not in this build: needs " +
+                      library + "]");
+  const std::string reason =
+      output + " is not in this build of orbitune-peer (built without " + library + ")";
+  return option->check(CLI::Validator(
+      [prefix, reason](std::string& value) {
+        return value.starts_with(prefix) ? reason : std::string();
+      },
+      "", "missing"));
+}
+
 CLI::Option* add_listen_options(CLI::App& app, StreamSourceOptions& options) {
   CLI::Option* port = with_type(app.add_option("--port", options.port,
                                                "UDP port to listen on (default 2424, the group's "

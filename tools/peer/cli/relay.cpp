@@ -91,7 +91,9 @@ class RelayCommand final : public Subcommand {
                                          "mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (TLS, "
                                          "8883)"),
                            "URL");
-    if constexpr (!kHasMqtt) unavailable_in_this_build(mqtt, "the MQTT output", "libmosquitto");
+    if constexpr (!kHasMqttTls) {
+      value_unavailable_in_this_build(mqtt, "mqtts://", "TLS to the broker", "OpenSSL");
+    }
     add_mqtt_options(*r, mqtt_);
     mqtt_options_.push_back(
         with_type(r->add_option("--mqtt-rate", mqtt_.connection.fleet.position_rate_hz,
@@ -180,14 +182,12 @@ class RelayCommand final : public Subcommand {
     if (!gdl90.destinations.empty() || discover_) add("GDL 90", make_gdl90_output(gdl90, err));
     if (!xgps.destinations.empty()) add("XGPS", make_xgps_output(xgps, err));
     if (broker_source) named.emplace_back("MQTT source", broker_source.get());
-    if constexpr (kHasMqtt) {
-      if (publisher) {
-        MqttRelayOptions m{mqtt_.connection, [&](const std::string& why) {
-                             err << "orbitune-peer: " << why << "\n";
-                             failed = true;
-                           }};
-        add("MQTT", make_mqtt_output(std::move(m), err));
-      }
+    if (publisher) {
+      MqttRelayOptions m{mqtt_.connection, [&](const std::string& why) {
+                           err << "orbitune-peer: " << why << "\n";
+                           failed = true;
+                         }};
+      add("MQTT", make_mqtt_output(std::move(m), err));
     }
     outputs.push_back(make_status_output(status, named, status_interval_, json_));
 

@@ -1,12 +1,13 @@
 #include "tools/peer/mqtt/broker_connection.h"
 
 #include <mosquitto.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+
+#include "tools/peer/system/process_name.h"
 
 namespace orbitune::peer {
 namespace {
@@ -68,9 +69,8 @@ MqttBrokerAddress parse_mqtt_url(std::string_view url) {
 }
 
 std::string default_mqtt_client_id(std::string_view role) {
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  return "orbitune-" + std::string(role) + "-" + host + "-" + std::to_string(::getpid());
+  return "orbitune-" + std::string(role) + "-" + machine_name() + "-" +
+         std::to_string(process_id());
 }
 
 std::string read_mqtt_password_file(const std::string& path) {
