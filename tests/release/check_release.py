@@ -164,7 +164,8 @@ def check_zip(checks, dist, header, host, module, scenario):
 
         exe = [WINE, os.path.join(folder, "orbitune-peer.exe")]
         code, out, err = run(exe + ["--version"], cwd=folder)
-        checks.expect(code == 0 and out == f"orbitune-peer {line}\n",
+        checks.expect(code == 0 and out.startswith(f"orbitune-peer {line}\nbuilt with: ") and
+                      "MQTT (libmosquitto" in out and "no TLS" in out,
                       f"orbitune-peer.exe --version: exit {code}, {out!r}, {err!r}; "
                       f"this tree's build is {line!r}")
         code, out, err = run(exe + ["ini", "orbitune.ini"], cwd=folder)
@@ -207,7 +208,8 @@ def check_deb(checks, dist, header, host, module, scenario):
 
         peer = os.path.join(root, "usr", "bin", "orbitune-peer")
         code, out, err = run([peer, "--version"])
-        checks.expect(code == 0 and out == f"orbitune-peer {line}\n",
+        checks.expect(code == 0 and out.startswith(f"orbitune-peer {line}\nbuilt with: ") and
+                      ", TLS)" in out,
                       f"orbitune-peer --version from the package: {out!r} {err!r}; "
                       f"this tree's build is {line!r}")
         # The manual page holds every subcommand's help.

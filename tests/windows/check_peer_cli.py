@@ -39,7 +39,9 @@ def main():
         version = re.search(r'^#define ORBITUNE_VERSION_LINE "(.*)"$', header.read(), re.M).group(1)
 
     code, out, err = run(wine, program, "--version")
-    if code != 0 or out != f"orbitune-peer {version}\n":
+    # The release line, then what the build can do: MQTT without TLS here.
+    if code != 0 or not out.startswith(f"orbitune-peer {version}\nbuilt with: ") or \
+            "MQTT (libmosquitto 2.0.11; no TLS" not in out:
         problems.append(f"--version: exit {code}, output {out!r}, errors {err!r}")
 
     code, out, err = run(wine, program, "watch", "--help")

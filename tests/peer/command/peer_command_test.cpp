@@ -739,7 +739,9 @@ TEST(PeerVersion, NamesTheReleaseAndTheCommitBuilt) {
   ASSERT_TRUE(std::regex_match(
       run.out, line,
       std::regex(
-          R"(orbitune-peer (\d+\.\d+\.\d+)(?: \(commit ([0-9a-f]{12})(?:-modified)?\))?\n)")))
+          R"(orbitune-peer (\d+\.\d+\.\d+)(?: \(commit ([0-9a-f]{12})(?:-modified)?\))?\n)"
+          // What the build can do, with the MQTT library's own word for its release.
+          R"(built with: live map, .*, capture files \(pcap\), MQTT \(libmosquitto \d+\.\d+\.\d+, TLS\)\n)")))
       << run.out;
   const auto git = [](std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "-C", ORBITUNE_SOURCE_DIR});

@@ -6,6 +6,7 @@
 #include "orbitune_version.h"
 #include "tools/peer/cli/build_features.h"
 #include "tools/peer/cli/subcommand.h"
+#include "tools/peer/mqtt/broker_connection.h"
 #include "tools/peer/stream/datagram.h"
 #include "tools/peer/stream/stream_source.h"
 #include "tools/peer/system/peer_socket.h"
@@ -109,6 +110,21 @@ Endpoint parse_host(std::string_view what, std::string_view text) {
   }
 }
 
+// The release on the first line, as scripts read it; then what this build
+// can do, so that a user (or a bug report) sees where the builds differ.
+namespace {
+
+std::string version_text() {
+  std::string mqtt = mqtt_library_version();
+  mqtt += kHasMqttTls ? ", TLS" : "; no TLS: built without OpenSSL";
+  return "orbitune-peer " ORBITUNE_VERSION_LINE
+         "\nbuilt with: live map, flight bags (GDL 90, XGPS), flight logs (GPX, KML, CSV, "
+         "GeoJSON), capture files (pcap), MQTT (" +
+         mqtt + ")";
+}
+
+}  // namespace
+
 int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   g_stop = false;
   CLI::App app{
@@ -116,7 +132,7 @@ int run_peer(int argc, const char* const* argv, std::ostream& out, std::ostream&
       "commands, ask it for unicast position packets, show it on a live map in a browser.",
       "orbitune-peer"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "orbitune-peer " ORBITUNE_VERSION_LINE);
+  app.set_version_flag("--version", version_text());
   app.footer(kExitCodes);
 
   std::vector<std::unique_ptr<Subcommand>> commands;

@@ -26,6 +26,13 @@ void init_library_once() {
 
 }  // namespace
 
+std::string mqtt_library_version() {
+  int major = 0, minor = 0, revision = 0;
+  mosquitto_lib_version(&major, &minor, &revision);
+  return "libmosquitto " + std::to_string(major) + "." + std::to_string(minor) + "." +
+         std::to_string(revision);
+}
+
 MqttBrokerAddress parse_mqtt_url(std::string_view url) {
   MqttBrokerAddress a;
   std::string_view rest;

@@ -73,6 +73,9 @@ struct BrokerConnectionOptions {
   int keepalive_seconds = 30;
 };
 
+// The MQTT library's release as it reports itself: "libmosquitto 2.0.11".
+std::string mqtt_library_version();
+
 // "orbitune-<role>-<host>-<pid>": a client id that differs between machines,
 // between processes on one, and between a process's publisher and reader
 // (two clients with one id push each other off the broker in turn).
