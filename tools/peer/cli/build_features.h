@@ -1,7 +1,6 @@
 // Outputs that a build of orbitune-peer can lack, because their library is
-// not there for its system: the Windows build has neither libmosquitto (the
-// MQTT output) nor libpcap (recording and replaying captures).
-// tools/peer/CMakeLists.txt sets each flag to 0 or 1.
+// not there for its system: the Windows build has no libmosquitto (the MQTT
+// output). tools/peer/CMakeLists.txt sets each flag to 0 or 1.
 //
 // An option for such an output stays in the program either way. Where the
 // output is missing it is marked with unavailable_in_this_build(), and the
@@ -13,14 +12,13 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
-#if !defined(ORBITUNE_PEER_HAS_MQTT) || !defined(ORBITUNE_PEER_HAS_PCAP)
+#if !defined(ORBITUNE_PEER_HAS_MQTT)
 #error "the ORBITUNE_PEER_HAS_ flags come from tools/peer/CMakeLists.txt"
 #endif
 
 namespace orbitune::peer {
 
 inline constexpr bool kHasMqtt = ORBITUNE_PEER_HAS_MQTT != 0;
-inline constexpr bool kHasPcap = ORBITUNE_PEER_HAS_PCAP != 0;
 
 // Marks `option` as one this build cannot honour: --help adds "[not in this
 // build: needs LIBRARY]" to its description, and giving it is a usage error
