@@ -8,7 +8,7 @@
 #   scripts/fuzz.sh --help
 #
 # Targets: module_receive_fuzz, seed_file_fuzz, peer_codec_fuzz,
-# host_scenario_fuzz (sources and seed corpora in fuzz/).
+# host_scenario_fuzz, capture_file_fuzz (sources and seed corpora in fuzz/).
 #
 # Each run starts from the committed seed corpus (fuzz/corpus/TARGET, never
 # written to) and the inputs earlier runs kept in build/fuzz/corpus/TARGET,
@@ -19,7 +19,7 @@
 # Extra libFuzzer options can be given in FUZZ_OPTIONS (e.g. "-jobs=2").
 set -euo pipefail
 
-targets="module_receive_fuzz seed_file_fuzz peer_codec_fuzz host_scenario_fuzz"
+targets="module_receive_fuzz seed_file_fuzz peer_codec_fuzz host_scenario_fuzz capture_file_fuzz"
 
 usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; }
 

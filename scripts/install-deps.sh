@@ -17,7 +17,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   python3-pefile
   qemu-user-static wine64
-  tshark libpcap-dev
+  tshark wireshark-common libpcap-dev
   gpsbabel libxml2-utils
   libmosquitto-dev mosquitto mosquitto-clients openssl
   curl xz-utils patch   # libmosquitto for Windows, from Debian's source (build-libmosquitto-mingw64.sh)

@@ -202,9 +202,11 @@ def check_deb(checks, dist, header, host, module, scenario):
                       fields.get("Version") == version and
                       fields.get("Architecture") == "amd64", f"control: {control}")
         depends = fields.get("Depends", "")
-        for library in ["libc6", "libstdc++6", "libpcap0.8", "libmosquitto1"]:
+        for library in ["libc6", "libstdc++6", "libmosquitto1"]:
             checks.expect(re.search(rf"(^|, ){re.escape(library)}( |,|$)", depends),
                           f"Depends does not name {library}: {depends!r}")
+        # Captures are read and written by the program's own code.
+        checks.expect("libpcap" not in depends, f"Depends names libpcap: {depends!r}")
 
         peer = os.path.join(root, "usr", "bin", "orbitune-peer")
         code, out, err = run([peer, "--version"])

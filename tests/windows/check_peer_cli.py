@@ -7,11 +7,11 @@ VERSION_HEADER is the orbitune_version.h the build wrote the program's version
 and commit into.
 
 Checks the version line (that header's), that `watch --help` names Windows' adapters (so the
-Windows socket file is the one built in), that a bad option ends with the
-usage exit code and its reason on standard error, that each output this build
-lacks says so in --help and refuses to run, that MQTT is in but TLS to the
-broker is refused with its reason, that the map is in, and that
-`ini` reads a seed file written with Windows line ends as the module does. Prints every problem found
+Windows socket file is the one built in) and offers --record, that a bad option ends with the
+usage exit code and its reason on standard error, that MQTT is in but TLS to the
+broker is refused with its reason, that the map is in, that
+`ini` reads a seed file written with Windows line ends as the module does, and
+that `replay` refuses a file that is no capture by name. Prints every problem found
 and exits non-zero if there is any.
 """
 import os
@@ -48,30 +48,17 @@ def main():
     if code != 0:
         problems.append(f"watch --help: exit {code}, errors {err!r}")
     for expected in ("--interface NAME", "(e.g. Ethernet, Wi-Fi or an IPv4 address of this PC)",
-                     "--json", "Exit codes: 0 done"):
+                     "--json", "Exit codes: 0 done", "--record FILE"):
         if expected not in " ".join(out.split()):
             problems.append(f"watch --help does not say {expected!r}:\n{out}")
+    # Captures are the program's own code on Windows too: --record is there.
+    if "needs libpcap" in out:
+        problems.append(f"watch --help says recording needs libpcap:\n{out}")
 
     code, out, err = run(wine, program, "watch", "--count", "0")
     if code != EXIT_USAGE or "--count" not in err or out:
         problems.append(f"watch --count 0: exit {code} (expected {EXIT_USAGE}), output {out!r}, "
                         f"errors {err!r}")
-
-    # Outputs whose library the Windows build lacks: marked in --help, and a
-    # usage error naming the library when given, before anything is opened.
-    for subcommand, option, arguments, library in (
-            ("watch", "--record", ["flight.pcap"], "libpcap"),
-            ("replay", "FILE", ["flight.pcap"], "libpcap")):
-        code, out, err = run(wine, program, subcommand, "--help")
-        help_text = " ".join(out.split())
-        if code != 0 or f"[not in this build: needs {library}]" not in help_text:
-            problems.append(f"{subcommand} --help does not mark {option} as missing {library}:\n"
-                            f"{out}")
-        given = arguments if option == "FILE" else [option, *arguments]
-        code, out, err = run(wine, program, subcommand, *given)
-        if code != EXIT_USAGE or f"built without {library}" not in err or out:
-            problems.append(f"{subcommand} {' '.join(given)}: exit {code} (expected {EXIT_USAGE}), "
-                            f"output {out!r}, errors {err!r}")
 
     # MQTT is in: the broker options carry no mark of a missing library. TLS
     # is not, since its libmosquitto has no OpenSSL: mqtts:// and --mqtt-ca
@@ -128,6 +115,19 @@ def main():
         if code != 1 or expected not in out:
             problems.append(f"ini: exit {code} (expected 1), no {expected!r} in {out!r}, "
                             f"errors {err!r}")
+
+    # A file that is no capture: replay reads it before it opens a socket, and
+    # names it with the reason, as on Linux.
+    with tempfile.TemporaryDirectory() as directory:
+        notes = os.path.join(directory, "notes.pcap")
+        with open(notes, "wb") as f:
+            f.write(b"192.168.1.20\r\n")
+        code, out, err = run(wine, program, "replay", "Z:" + notes.replace("/", "\\"), "--to",
+                             "127.0.0.1")
+    if code != EXIT_USAGE or "notes.pcap" not in err or \
+            "cannot read it as a pcap capture" not in err or out:
+        problems.append(f"replay of a file that is no capture: exit {code} (expected {EXIT_USAGE}), "
+                        f"output {out!r}, errors {err!r}")
 
     for problem in problems:
         print(f"{program}: {problem}")

@@ -68,6 +68,10 @@ Bytes with_link(int dlt, const Bytes& packet, std::uint16_t ether_type = 0x0800)
       frame.push_back(static_cast<std::uint8_t>(ether_type >> 8));
       frame.push_back(static_cast<std::uint8_t>(ether_type));
       break;
+    case DLT_LINUX_SLL2:  // the protocol first, then 18 bytes of interface and address
+      frame = {static_cast<std::uint8_t>(ether_type >> 8), static_cast<std::uint8_t>(ether_type)};
+      frame.resize(20, 0);
+      break;
     case DLT_NULL:
       frame = {ether_type == 0x0800 ? std::uint8_t{2} : std::uint8_t{30}, 0, 0, 0};
       break;
@@ -87,7 +91,7 @@ TEST(CaptureFile, ReadsEveryLinkTypeAndCountsWhatItSkips) {
   fragment[6] = 0x20;  // more fragments follow
   const Bytes cut = ipv4_packet({5, 5, 5, 5});
 
-  for (const int dlt : {DLT_RAW, DLT_EN10MB, DLT_LINUX_SLL, DLT_NULL}) {
+  for (const int dlt : {DLT_RAW, DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_NULL}) {
     SCOPED_TRACE("link type " + std::to_string(dlt));
     Bytes cut_frame = with_link(dlt, cut);
     cut_frame.resize(cut_frame.size() - 2);
@@ -123,7 +127,7 @@ TEST(CaptureFile, NoFrameIsReadOutsideItsBytes) {
   // Every prefix of every kind of frame: a reading never overruns (the
   // sanitizer build would say so) and never invents a payload.
   const Bytes packet = ipv4_packet({1, 2, 3, 4, 5});
-  for (const int dlt : {DLT_RAW, DLT_EN10MB, DLT_LINUX_SLL, DLT_NULL}) {
+  for (const int dlt : {DLT_RAW, DLT_EN10MB, DLT_LINUX_SLL, DLT_LINUX_SLL2, DLT_NULL}) {
     const Bytes frame = with_link(dlt, packet);
     for (std::size_t n = 0; n < frame.size(); ++n) {
       const Bytes prefix(frame.begin(), frame.begin() + static_cast<long>(n));
@@ -287,7 +291,8 @@ TEST(CaptureErrors, FilesAndOptionsReplayAndRecordCannotUse) {
       {{"replay", dir.file("text.pcap", "192.168.1.20\n"), "--to", "127.0.0.1"},
        {"text.pcap", "cannot read it as a pcap capture"}},
       {{"replay", cut, "--to", "127.0.0.1"}, {"cut.pcap", "damaged after 1 frames"}},
-      {{"replay", usb, "--to", "127.0.0.1"}, {"link type", "USB", "not one replay reads"}},
+      {{"replay", usb, "--to", "127.0.0.1"},
+       {"usb.pcap", "link type USB_LINUX (189)", "not one replay reads"}},
       {{"replay", tcp_only, "--to", "127.0.0.1"}, {"no UDP datagram over IPv4", "1 frames"}},
       {{"replay", good}, {"--to is required"}},
       {{"replay", good, "--to", "127.0.0.1:0"}, {"--to", "the port must be 1 to 65535"}},

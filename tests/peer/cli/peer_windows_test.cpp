@@ -3,13 +3,16 @@
 // private network namespace: what its `watch --json` prints equals what the
 // native tool prints in the same run, the command its `send` builds reaches
 // the host as the expected key events, it hears the group on a shared port,
-// its relay and map serve a flight bag and a browser, and it publishes to
+// its relay and map serve a flight bag and a browser, the capture it records
+// replays to the native tool and exports to a GPX file, and it publishes to
 // and reads from a real MQTT broker. Each Wine start costs a second or more,
 // so each host run serves several checks.
+#include <pcap/pcap.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -25,12 +28,15 @@
 #include "tests/peer/support/http_probe.h"
 #include "tests/peer/support/mqtt_test_broker.h"
 #include "tests/peer/support/parked_aircraft.h"
+#include "tests/peer/support/pcap_fixture.h"
 #include "tests/peer/support/run_program.h"
 #include "tests/peer/support/udp_receiver.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/temp_dir.h"
+#include "tools/peer/capture/pcap_packets.h"
 #include "tools/peer/mqtt/mqtt_fleet.h"
 #include "tools/peer/stream/position_json.h"
+#include "tools/peer/system/peer_socket.h"
 
 namespace orbitune::peer {
 namespace {
@@ -40,6 +46,7 @@ using orbitune::testing::ChildProcess;
 using orbitune::testing::ProgramRun;
 using orbitune::testing::run_peer_binary;
 using orbitune::testing::run_program;
+using orbitune::testing::RunningProgram;
 using Json = nlohmann::json;
 namespace mqtt = orbitune::testing::mqtt;
 
@@ -173,6 +180,125 @@ TEST(PeerUnderWine, WatchDecodesWhatTheNativeToolDecodesAndSendSteersTheHost) {
             std::string::npos)
       << send.out;
   expect_keys_in_one_update(trace, kSteerCommandKeys);
+}
+
+// A file of this machine as the Windows program names it (Wine's Z: drive).
+std::string on_wine_drive(const std::string& path) {
+  std::string windows = "Z:" + path;
+  std::replace(windows.begin(), windows.end(), '/', '\\');
+  return windows;
+}
+
+// A report as both tools decode it, less who sent it and when it came: a
+// replay sends from a socket of its own.
+Json report_fields(Json j) {
+  j.erase(std::string(kReceiptFrom));
+  return j;
+}
+
+// The Windows program records the module's datagrams with `watch --record`;
+// libpcap reads the file; the Windows program replays it to the native
+// `watch --json`, which decodes every report the Windows watch decoded while
+// recording; and the Windows program exports it to a GPX file whose track
+// gpsbabel reads with one point per report, at the aircraft's place.
+TEST(PeerUnderWine, RecordsACaptureThatReplaysAndExports) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  if (const std::string missing = windows_build_missing(); !missing.empty())
+    GTEST_SKIP() << missing;
+  const orbitune::testing::TempDir temp;
+  const std::string scenario = temp.file("scenario.json", kParkedAircraftScenario);
+  const std::string capture = temp.path() + "/lesson.pcap";
+  const std::string gpx = temp.path() + "/lesson.gpx";
+  // 25 reports span a route report (every 20th update).
+  constexpr int kReports = 25;
+
+  ProgramRun recording;
+  {
+    ChildProcess host({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                       scenario, "--updates", "0", "--workdir", temp.path()});
+    recording = run_windows_peer({"watch", "--request", "127.0.0.1", "--json", "--count",
+                                  std::to_string(kReports), "--seconds", "20", "--record",
+                                  on_wine_drive(capture)});
+    host.signal(SIGINT);
+    ASSERT_EQ(host.finish(10000), 0) << host.ending() << "\n" << host.output();
+  }
+  ASSERT_EQ(recording.exit_code, 0) << recording.err;
+  const Messages recorded = parse_json_lines(recording.out);
+  ASSERT_EQ(recorded.positions.size(), static_cast<std::size_t>(kReports)) << recording.out;
+  std::smatch count;
+  ASSERT_TRUE(
+      std::regex_search(recording.err, count, std::regex(R"(Recorded (\d+) datagrams to )")))
+      << recording.err;
+
+  // libpcap's reading: raw IPv4, every datagram the module sent.
+  int dlt = -1;
+  const auto records = orbitune::testing::read_pcap(capture, &dlt);
+  EXPECT_EQ(dlt, DLT_RAW);
+  EXPECT_EQ(records.size(), std::stoul(count[1])) << recording.err;
+  for (const auto& r : records) {
+    const auto frame = read_udp_frame(LinkType::raw_ipv4, r.bytes);
+    ASSERT_TRUE(frame.payload);
+    EXPECT_EQ(frame.payload->from, (Endpoint{0x7F000001, 2424}));
+  }
+
+  // Replayed ten times as fast to the native tool, on a port of its own.
+  std::uint16_t port = 0;
+  {
+    UdpSocket probe;
+    probe.bind_port(0);
+    port = probe.local_port();
+  }
+  RunningProgram native({ORBITUNE_PEER_BINARY, "watch", "--port", std::to_string(port), "--json",
+                         "--count", std::to_string(kReports), "--seconds", "60"});
+  ASSERT_TRUE(native.wait_for_err("listening on UDP port")) << native.err_so_far();
+  const ProgramRun replay =
+      run_windows_peer({"replay", on_wine_drive(capture), "--to",
+                        "127.0.0.1:" + std::to_string(port), "--speed", "10"});
+  const ProgramRun heard = native.wait(60);
+  ASSERT_EQ(replay.exit_code, 0) << replay.err;
+  EXPECT_NE(replay.err.find("replay: sent " + count[1].str() + " datagrams"), std::string::npos)
+      << replay.err;
+  ASSERT_EQ(heard.exit_code, 0) << heard.err;
+  const Messages replayed = parse_json_lines(heard.out);
+  ASSERT_EQ(replayed.positions.size(), recorded.positions.size()) << heard.out;
+  for (std::size_t i = 0; i < replayed.positions.size(); ++i) {
+    EXPECT_EQ(report_fields(replayed.positions[i]), report_fields(recorded.positions[i])) << i;
+  }
+  ASSERT_FALSE(recorded.route.is_null()) << recording.out;
+  ASSERT_FALSE(replayed.route.is_null()) << heard.out;
+  EXPECT_EQ(report_fields(replayed.route), report_fields(recorded.route));
+
+  const ProgramRun exported =
+      run_windows_peer({"export", on_wine_drive(capture), on_wine_drive(gpx)});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  const ProgramRun points =
+      run_program({"/usr/bin/gpsbabel", "-t", "-i", "gpx", "-f", gpx, "-o", "unicsv", "-F", "-"});
+  ASSERT_EQ(points.exit_code, 0) << points.err;
+  std::istringstream lines(points.out);
+  std::string header;
+  std::getline(lines, header);
+  std::vector<std::string> columns;
+  {
+    std::istringstream split(header);
+    for (std::string c; std::getline(split, c, ',');) columns.push_back(c);
+  }
+  const auto column = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::find(columns.begin(), columns.end(), name) -
+                                    columns.begin());
+  };
+  const std::size_t lat = column("Latitude"), lon = column("Longitude");
+  ASSERT_LT(std::max(lat, lon), columns.size()) << points.out;
+  int rows = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::istringstream split(line);
+    for (std::string c; std::getline(split, c, ',');) cells.push_back(c);
+    ASSERT_EQ(cells.size(), columns.size()) << line;
+    EXPECT_NEAR(std::stod(cells[lat]), recorded.positions.front().at("lat").get<double>(), 1e-6);
+    EXPECT_NEAR(std::stod(cells[lon]), recorded.positions.front().at("lon").get<double>(), 1e-6);
+    ++rows;
+  }
+  EXPECT_EQ(rows, kReports) << points.out;
 }
 
 // The position and route events of the map's event stream, as JSON.

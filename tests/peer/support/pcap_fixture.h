@@ -1,5 +1,6 @@
 // Capture files for the recording and replay tests, written with libpcap as
-// other tools write them, and read back record by record.
+// other tools write them, and read back record by record: a reader and a
+// writer of the format that are not orbitune-peer's own.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -19,16 +20,23 @@ struct PcapRecord {
   std::uint32_t wire_length = 0;    // the record's original length
 };
 
-inline void write_pcap(const std::string& path, int dlt, const std::vector<PcapRecord>& records) {
-  pcap_t* pcap = pcap_open_dead(dlt, 65535);
+// Written by libpcap; with `nanoseconds`, in the variant of the format whose
+// times are in nanoseconds (pick times a double holds to the nanosecond).
+inline void write_pcap(const std::string& path, int dlt, const std::vector<PcapRecord>& records,
+                       bool nanoseconds = false) {
+  pcap_t* pcap = pcap_open_dead_with_tstamp_precision(
+      dlt, 65535, nanoseconds ? PCAP_TSTAMP_PRECISION_NANO : PCAP_TSTAMP_PRECISION_MICRO);
   ASSERT_NE(pcap, nullptr);
   pcap_dumper_t* dumper = pcap_dump_open(pcap, path.c_str());
   ASSERT_NE(dumper, nullptr) << pcap_geterr(pcap);
+  const double per_second = nanoseconds ? 1e9 : 1e6;
   for (const PcapRecord& r : records) {
     pcap_pkthdr header{};
     header.ts.tv_sec = static_cast<time_t>(std::floor(r.time_s));
+    // The field is named for microseconds; libpcap writes it as nanoseconds
+    // in a file opened for them.
     header.ts.tv_usec =
-        static_cast<suseconds_t>(std::lround((r.time_s - std::floor(r.time_s)) * 1e6));
+        static_cast<suseconds_t>(std::lround((r.time_s - std::floor(r.time_s)) * per_second));
     header.caplen = static_cast<bpf_u_int32>(r.bytes.size());
     header.len = r.wire_length != 0 ? r.wire_length : header.caplen;
     pcap_dump(reinterpret_cast<u_char*>(dumper), &header, r.bytes.data());

@@ -1,52 +1,59 @@
 #include "tools/peer/capture/capture_file.h"
 
-#include <pcap/pcap.h>
-
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+
+#include "tools/peer/capture/pcap_file.h"
 
 namespace orbitune::peer {
 
 struct CaptureReader::Handle {
-  pcap_t* pcap = nullptr;
-  ~Handle() {
-    if (pcap != nullptr) pcap_close(pcap);
-  }
+  std::ifstream file;
+  std::optional<PcapFileReader> reader;
 };
 
 CaptureReader::CaptureReader(const std::string& path)
     : handle_(std::make_unique<Handle>()), path_(path) {
-  char error[PCAP_ERRBUF_SIZE] = {};
-  handle_->pcap = pcap_open_offline(path.c_str(), error);
-  if (handle_->pcap == nullptr) {
-    throw std::invalid_argument("\"" + path + "\": cannot read it as a pcap capture (" + error +
-                                ")");
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    throw std::invalid_argument("\"" + path + "\": cannot read it as a pcap capture (a folder)");
   }
-  const int dlt = pcap_datalink(handle_->pcap);
-  link_ = link_type_of(dlt);
-  const char* name = pcap_datalink_val_to_name(dlt);
-  link_name_ = name != nullptr ? name : std::to_string(dlt);
-  if (link_ == LinkType::unsupported) {
-    throw std::invalid_argument("\"" + path + "\": link type " + link_name_ +
-                                " is not one replay reads (raw IPv4, Ethernet, Linux cooked, "
-                                "BSD loopback)");
+  errno = 0;
+  handle_->file.open(path, std::ios::binary);
+  if (!handle_->file) {
+    const int error = errno;
+    throw std::invalid_argument("\"" + path + "\": cannot open it (" +
+                                (error != 0 ? std::strerror(error) : "no reason given") + ")");
   }
+  handle_->reader.emplace(handle_->file, path);
+  // A file with no interface yet (a pcapng of no frames) is read as empty.
+  const auto types = handle_->reader->link_types();
+  if (types.empty()) return;
+  link_name_ = link_type_name(types.front());
+  for (const std::uint32_t type : types) {
+    if (link_type_of(type) != LinkType::unsupported) return;
+  }
+  throw std::invalid_argument("\"" + path + "\": link type " + link_name_ +
+                              " is not one replay reads (raw IPv4, Ethernet, Linux cooked, "
+                              "BSD loopback)");
 }
 
 CaptureReader::~CaptureReader() = default;
 
 std::optional<CapturedDatagram> CaptureReader::next() {
   for (;;) {
-    pcap_pkthdr* header = nullptr;
-    const u_char* data = nullptr;
-    const int status = pcap_next_ex(handle_->pcap, &header, &data);
-    if (status == PCAP_ERROR_BREAK) return std::nullopt;  // the end of the file
-    if (status != 1) {
-      throw std::invalid_argument("\"" + path_ + "\": damaged after " +
-                                  std::to_string(counts_.frames) + " frames (" +
-                                  pcap_geterr(handle_->pcap) + ")");
-    }
+    const std::optional<PcapFrame> frame = handle_->reader->next();
+    if (!frame) return std::nullopt;
     ++counts_.frames;
-    const FrameReading r = read_udp_frame(link_, std::span(data, header->caplen));
+    // A pcapng file may hold frames of several interfaces, some of a link
+    // this reader does not know: their frames are another protocol to it.
+    const LinkType link = link_type_of(frame->link_type);
+    const FrameReading r = link == LinkType::unsupported
+                               ? FrameReading{std::nullopt, FrameSkip::not_ipv4}
+                               : read_udp_frame(link, frame->bytes);
     if (!r.payload) {
       switch (r.skip) {
         case FrameSkip::not_ipv4:
@@ -64,9 +71,9 @@ std::optional<CapturedDatagram> CaptureReader::next() {
       }
       continue;
     }
-    // The frame is libpcap's until the next call: the payload is copied out.
+    // The frame is the reader's until the next call: the payload is copied out.
     CapturedDatagram d;
-    d.time_s = static_cast<double>(header->ts.tv_sec) + header->ts.tv_usec / 1e6;
+    d.time_s = frame->time_s();
     d.from = r.payload->from;
     d.to = r.payload->to;
     d.payload.assign(r.payload->bytes.begin(), r.payload->bytes.end());

@@ -1,7 +1,7 @@
-// A pcap capture as `replay` sends it: the UDP payloads over IPv4 in file
-// order with their capture times, and a count of every frame that is not one
-// and why. Read a record at a time, so that a capture of any size costs the
-// memory of one frame.
+// A capture (pcap or pcapng) as `replay` sends it: the UDP payloads over IPv4
+// in file order with their capture times, and a count of every frame that is
+// not one and why. Read a record at a time, so that a capture of any size
+// costs the memory of one frame.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,9 @@ struct CaptureCounts {
 class CaptureReader {
  public:
   // Throws std::invalid_argument with a sentence naming the file when it
-  // cannot be opened, is not a capture libpcap reads, or has a link type
-  // other than raw IPv4, Ethernet, Linux cooked or BSD loopback.
+  // cannot be opened, is not a pcap or pcapng capture, or none of its
+  // interfaces has a link type this reader knows (raw IPv4, Ethernet, Linux
+  // cooked, BSD loopback).
   explicit CaptureReader(const std::string& path);
   ~CaptureReader();
   CaptureReader(const CaptureReader&) = delete;
@@ -42,14 +43,15 @@ class CaptureReader {
   std::optional<CapturedDatagram> next();
 
   const CaptureCounts& counts() const { return counts_; }
-  const std::string& link_name() const { return link_name_; }  // libpcap's ("RAW", "EN10MB")
+  // The first interface's link type, as link_type_name() gives it
+  // ("RAW (101)", "ETHERNET (1)"); empty for a capture of no interface.
+  const std::string& link_name() const { return link_name_; }
 
  private:
   struct Handle;
   std::unique_ptr<Handle> handle_;
   std::string path_;
   std::string link_name_;
-  LinkType link_ = LinkType::unsupported;
   CaptureCounts counts_;
 };
 

@@ -1,8 +1,8 @@
 #include "tools/peer/capture/pcap_packets.h"
 
-#include <pcap/dlt.h>
-
 #include <algorithm>
+
+#include "tools/peer/capture/pcap_file.h"
 
 namespace orbitune::peer {
 
@@ -89,19 +89,21 @@ std::array<std::uint8_t, kIpv4UdpHeaderBytes> ipv4_udp_header(const Endpoint& fr
   return h;
 }
 
-LinkType link_type_of(int dlt) {
-  switch (dlt) {
-    case DLT_RAW:
-#ifdef DLT_IPV4
-    case DLT_IPV4:
-#endif
+LinkType link_type_of(std::uint32_t link_type) {
+  switch (link_type) {
+    case kLinkTypeRaw:
+    case kLinkTypeIpv4:
+    case 12:
+    case 14:
       return LinkType::raw_ipv4;
-    case DLT_EN10MB:
+    case kLinkTypeEthernet:
       return LinkType::ethernet;
-    case DLT_LINUX_SLL:
+    case kLinkTypeLinuxSll:
       return LinkType::linux_cooked;
-    case DLT_NULL:
-    case DLT_LOOP:
+    case kLinkTypeLinuxSll2:
+      return LinkType::linux_cooked_v2;
+    case kLinkTypeNull:
+    case kLinkTypeLoop:
       return LinkType::bsd_loopback;
     default:
       return LinkType::unsupported;
@@ -128,6 +130,10 @@ FrameReading read_udp_frame(LinkType link, std::span<const std::uint8_t> frame) 
       if (frame.size() < 16) return skipped(FrameSkip::incomplete);
       if (get16(&frame[14]) != kEtherTypeIpv4) return skipped(FrameSkip::not_ipv4);
       return read_ipv4(frame.subspan(16));
+    case LinkType::linux_cooked_v2:  // what `tcpdump -i any` writes: the protocol first
+      if (frame.size() < 20) return skipped(FrameSkip::incomplete);
+      if (get16(&frame[0]) != kEtherTypeIpv4) return skipped(FrameSkip::not_ipv4);
+      return read_ipv4(frame.subspan(20));
     case LinkType::bsd_loopback: {
       if (frame.size() < 4) return skipped(FrameSkip::incomplete);
       // The family is in the byte order of the machine that wrote the file

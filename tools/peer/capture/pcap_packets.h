@@ -1,7 +1,7 @@
 // The IPv4/UDP framing of recorded datagrams, both ways: the headers a
 // recording wraps each received payload in (the socket hands over only the
 // payload), and the reading of captured frames back into UDP payloads for
-// replay. Pure functions over bytes; libpcap does the file format.
+// replay. Pure functions over bytes; pcap_file.h does the file formats.
 #pragma once
 
 #include <array>
@@ -29,9 +29,18 @@ std::array<std::uint8_t, kIpv4UdpHeaderBytes> ipv4_udp_header(const Endpoint& fr
 // checksum field is filled in sums to 0.
 std::uint16_t ipv4_header_checksum(std::span<const std::uint8_t> header);
 
-// The link types a replay reads (libpcap's DLT_ values).
-enum class LinkType { raw_ipv4, ethernet, linux_cooked, bsd_loopback, unsupported };
-LinkType link_type_of(int dlt);
+// The link types a replay reads, from the number a capture file gives
+// (pcap_file.h): also 12 and 14, the values of raw IP in memory that some
+// writers put in files.
+enum class LinkType {
+  raw_ipv4,
+  ethernet,
+  linux_cooked,
+  linux_cooked_v2,
+  bsd_loopback,
+  unsupported
+};
+LinkType link_type_of(std::uint32_t link_type);
 
 struct UdpPayload {
   Endpoint from, to;

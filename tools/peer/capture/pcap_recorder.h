@@ -50,9 +50,7 @@ class PcapRecorder final : public DatagramTap {
   void flush();
 };
 
-// A recorder as the socket loop sees it. Callers that the Windows build also
-// compiles name only this, inside `if constexpr (kHasPcap)`, so that build
-// needs no libpcap.
+// A recorder as the socket loop sees it.
 std::unique_ptr<DatagramTap> start_pcap_recording(const std::string& path, bool replace,
                                                   std::vector<Endpoint> only_from = {});
 

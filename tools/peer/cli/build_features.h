@@ -1,26 +1,26 @@
 // What a build of orbitune-peer can lack, because a library is not there for
-// its system: the Windows build has no libpcap (recording and replaying
-// captures), and its libmosquitto has no TLS, for want of OpenSSL (mqtts://
-// brokers, --mqtt-ca). tools/peer/CMakeLists.txt sets each flag to 0 or 1.
+// its system: the Windows build's libmosquitto has no TLS, for want of
+// OpenSSL (mqtts:// brokers, --mqtt-ca). tools/peer/CMakeLists.txt sets each
+// flag to 0 or 1.
 //
 // An option for such a feature stays in the program either way. Where the
-// feature is missing it is marked with unavailable_in_this_build(), and the
-// code behind it sits under `if constexpr (kHasPcap)`: a discarded branch
-// needs no definition of what it calls, so the library is neither compiled
-// nor linked, and the program says so instead of quietly doing nothing.
+// feature is missing it is marked with unavailable_in_this_build() (or, for
+// some of an option's values, value_unavailable_in_this_build()), so the
+// program says so instead of quietly doing nothing; code that calls into a
+// library the build lacks goes under `if constexpr` on the flag, since a
+// discarded branch needs no definition of what it calls.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <string>
 
-#if !defined(ORBITUNE_PEER_HAS_MQTT_TLS) || !defined(ORBITUNE_PEER_HAS_PCAP)
+#if !defined(ORBITUNE_PEER_HAS_MQTT_TLS)
 #error "the ORBITUNE_PEER_HAS_ flags come from tools/peer/CMakeLists.txt"
 #endif
 
 namespace orbitune::peer {
 
 inline constexpr bool kHasMqttTls = ORBITUNE_PEER_HAS_MQTT_TLS != 0;
-inline constexpr bool kHasPcap = ORBITUNE_PEER_HAS_PCAP != 0;
 
 // Marks `option` as one this build cannot honour: --help adds "[not in this
 // build: needs LIBRARY]" to its description, and giving it is a usage error

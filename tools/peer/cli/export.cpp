@@ -2,7 +2,6 @@
 // through the same stream and writers as a live `log`, each report at the
 // time it was captured.
 #include "tools/peer/capture/capture_stream.h"
-#include "tools/peer/cli/build_features.h"
 #include "tools/peer/cli/flight_log.h"
 #include "tools/peer/cli/peer_app.h"
 #include "tools/peer/cli/subcommand.h"
@@ -20,10 +19,9 @@ class ExportCommand final : public Subcommand {
               "\nEach report's time is the one it was captured at. Captures are read as `replay`\n"
               "reads them.\n"
               "Example: orbitune-peer export docs/captures/ksea-demo.pcap ksea-demo.kml");
-    auto* capture =
-        with_type(x->add_option("capture", capture_, "the capture to read (pcap)"), "CAPTURE.pcap")
-            ->required();
-    if constexpr (!kHasPcap) unavailable_in_this_build(capture, "exporting a capture", "libpcap");
+    with_type(x->add_option("capture", capture_, "the capture to read (pcap or pcapng)"),
+              "CAPTURE.pcap")
+        ->required();
     with_type(x->add_option("file", file_, "the log to write; its extension chooses the format"),
               "OUT")
         ->required();
@@ -32,17 +30,11 @@ class ExportCommand final : public Subcommand {
   }
 
   int run(std::ostream& out, std::ostream& err) override {
-    if constexpr (kHasPcap) {
-      // The capture is opened first: a name given in the wrong order, or a
-      // file that is no capture, creates no log.
-      { CaptureReader check(capture_); }
-      return write_flight_log(file_, force_, out, err,
-                              [&](Stream& stream) { feed_capture(capture_, stream); });
-    } else {
-      (void)out;
-      (void)err;
-      throw std::invalid_argument("export is not in this build: it needs libpcap");
-    }
+    // The capture is opened first: a name given in the wrong order, or a
+    // file that is no capture, creates no log.
+    { CaptureReader check(capture_); }
+    return write_flight_log(file_, force_, out, err,
+                            [&](Stream& stream) { feed_capture(capture_, stream); });
   }
 
  private:

@@ -5,7 +5,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "tools/peer/cli/build_features.h"
 #include "tools/peer/cli/json_log.h"
 #include "tools/peer/cli/map_replay.h"
 #include "tools/peer/cli/mqtt_options.h"
@@ -125,7 +124,6 @@ class MapCommand final : public Subcommand {
     auto* replay = with_type(
         m->add_option("--replay", replay_, "play this capture onto the map instead of listening"),
         "FILE.pcap");
-    if constexpr (!kHasPcap) unavailable_in_this_build(replay, "replaying a capture", "libpcap");
     with_type(m->add_option("--speed", speed_,
                             "with --replay: play N times faster than recorded, 0.01 to 1000 "
                             "(default 1)"),
@@ -172,11 +170,9 @@ class MapCommand final : public Subcommand {
     for (const Endpoint& e : source_.request_to) map_.follow_first.push_back(describe(e));
     map_.max_aircraft = source_.max_senders + source_.request_to.size();
     std::unique_ptr<MapReplay> replay;
-    if constexpr (kHasPcap) {
-      if (!replay_.empty()) {
-        replay = make_map_replay(replay_, speed_);
-        map_.clock = replay->clock();
-      }
+    if (!replay_.empty()) {
+      replay = make_map_replay(replay_, speed_);
+      map_.clock = replay->clock();
     }
     StreamSource source(source_, out, err);
     // Commands leave by the socket the modules report to; a broker's feed

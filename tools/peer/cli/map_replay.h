@@ -28,7 +28,6 @@ class MapReplay {
   virtual std::string summary() const = 0;
 };
 
-// Only in builds with libpcap (kHasPcap).
 std::unique_ptr<MapReplay> make_map_replay(const std::string& path, double speed);
 
 }  // namespace orbitune::peer

@@ -8,7 +8,6 @@
 
 #include "tools/peer/capture/capture_file.h"
 #include "tools/peer/capture/replay_schedule.h"
-#include "tools/peer/cli/build_features.h"
 #include "tools/peer/cli/peer_app.h"
 #include "tools/peer/cli/subcommand.h"
 #include "tools/peer/system/peer_socket.h"
@@ -31,14 +30,14 @@ class ReplayCommand final : public Subcommand {
     r->footer(
         "The capture's UDP payloads over IPv4 are sent in file order from one socket to --to,\n"
         "whatever addresses they were recorded with; other frames are skipped and counted.\n"
-        "Captures of `watch --record`, and of tshark/tcpdump on Ethernet, Linux cooked or\n"
-        "loopback links, are read. Port 2424 by default: the port an app listening to the\n"
+        "Captures of `watch --record`, and of tshark/tcpdump/Wireshark (pcap or pcapng) on\n"
+        "Ethernet, Linux cooked or loopback links, are read. Port 2424 by default: the port an app "
+        "listening to the\n"
         "module's group binds. An app that asks for unicast reports binds a port of its own:\n"
         "give that one. Progress goes to stderr every 5 s; Ctrl-C stops between datagrams.\n"
         "Example: orbitune-peer replay docs/captures/ksea-demo.pcap --to 127.0.0.1 --loop");
-    auto* file = with_type(r->add_option("file", file_, "the capture to send (pcap)"), "FILE.pcap")
-                     ->required();
-    if constexpr (!kHasPcap) unavailable_in_this_build(file, "replaying a capture", "libpcap");
+    with_type(r->add_option("file", file_, "the capture to send (pcap or pcapng)"), "FILE.pcap")
+        ->required();
     with_type(r->add_option("--to", to_,
                             "HOST[:PORT] to send to, where the app under development listens "
                             "(port 2424 unless given)"),
@@ -56,16 +55,7 @@ class ReplayCommand final : public Subcommand {
     return r;
   }
 
-  int run(std::ostream& out, std::ostream& err) override {
-    if constexpr (kHasPcap) {
-      return replay(out, err);
-    } else {
-      throw std::invalid_argument("replay is not in this build: it needs libpcap");
-    }
-  }
-
- private:
-  int replay(std::ostream&, std::ostream& err) {
+  int run(std::ostream&, std::ostream& err) override {
     const Endpoint to = parse_host("--to", to_);
     // A first reading checks the whole file and measures it before anything
     // is sent; each pass then reads it again as it goes, so that a capture of

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "tools/peer/capture/pcap_recorder.h"
-#include "tools/peer/cli/build_features.h"
 #include "tools/peer/cli/flight_log.h"
 #include "tools/peer/cli/mqtt_options.h"
 #include "tools/peer/cli/peer_app.h"
@@ -68,9 +67,6 @@ class WatchCommand final : public Subcommand {
                                           ".csv or .geojson (as `orbitune-peer log --help` says)"),
                             "FILE");
     w->add_flag("--force", force_, "let --record or --log replace a file that exists");
-    if constexpr (!kHasPcap) {
-      unavailable_in_this_build(record_option_, "recording a capture", "libpcap");
-    }
     return w;
   }
 
@@ -106,9 +102,7 @@ class WatchCommand final : public Subcommand {
     StreamSource source(source_, notes, err);
     const auto broker_source = use_mqtt_source(mqtt_, source, stream, err);
     std::unique_ptr<DatagramTap> recorder;
-    if constexpr (kHasPcap) {
-      if (!record_.empty()) recorder = start_pcap_recording(record_, force_, source_.request_to);
-    }
+    if (!record_.empty()) recorder = start_pcap_recording(record_, force_, source_.request_to);
     if (recorder) source.tap(*recorder);
     source.open();
     std::string record_error;
