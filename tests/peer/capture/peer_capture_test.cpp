@@ -293,7 +293,7 @@ TEST(CaptureErrors, FilesAndOptionsReplayAndRecordCannotUse) {
       {{"replay", cut, "--to", "127.0.0.1"}, {"cut.pcap", "damaged after 1 frames"}},
       {{"replay", usb, "--to", "127.0.0.1"},
        {"usb.pcap", "link type USB_LINUX (189)", "not one replay reads"}},
-      {{"replay", tcp_only, "--to", "127.0.0.1"}, {"no UDP datagram over IPv4", "1 frames"}},
+      {{"replay", tcp_only, "--to", "127.0.0.1"}, {"no UDP datagram over IPv4", "in its 1 frame\n"}},
       {{"replay", good}, {"--to is required"}},
       {{"replay", good, "--to", "127.0.0.1:0"}, {"--to", "the port must be 1 to 65535"}},
       {{"replay", good, "--to", "127.0.0.1", "--speed", "0"}, {"--speed"}},

@@ -1,4 +1,5 @@
 #include "tools/peer/capture/capture_feed.h"
+#include "tools/common/counted.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,13 +30,13 @@ void CaptureFeed::open(std::ostream& notes) {
   }
   if (datagrams_ == 0) {
     throw std::invalid_argument("\"" + path_ + "\": no UDP datagram over IPv4 in its " +
-                                std::to_string(counts.frames) + " frames");
+                                count_of(counts.frames, "frame", "frames"));
   }
   capture_time_ = first_time;
   char line[256];
-  std::snprintf(line, sizeof line, "replaying %ld datagrams over %.1f s of %s at %g times speed",
-                datagrams_, span, path_.c_str(), speed_);
-  notes << line;
+  // "at 1x speed" reads as it is said; "1 times" did not.
+  std::snprintf(line, sizeof line, " over %.1f s of %s at %gx speed", span, path_.c_str(), speed_);
+  notes << "replaying " << count_of(datagrams_, "datagram", "datagrams") << line;
   if (counts.skipped() > 0)
     notes << "; " << counts.skipped() << " of " << counts.frames << " frames skipped";
   notes << "\n";

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tools/common/counted.h"
 #include "tools/peer/capture/pcap_file.h"
 #include "tools/peer/capture/pcap_packets.h"
 
@@ -89,10 +90,10 @@ void PcapRecorder::flush() {
   if (error == 0) return;
   throw DatagramTapError("--record \"" + path_ + "\": cannot write the file (" +
                          (error > 0 ? std::strerror(error) : "a write failed") + ") after " +
-                         std::to_string(written_) + " datagrams");
+                         count_of(written_, "datagram", "datagrams"));
 }
 std::string PcapRecorder::closing_note() const {
-  return "Recorded " + std::to_string(written_) + " datagrams to " + path_;
+  return "Recorded " + count_of(written_, "datagram", "datagrams") + " to " + path_;
 }
 
 std::unique_ptr<DatagramTap> start_pcap_recording(const std::string& path, bool replace,

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "tools/common/counted.h"
 #include "tools/peer/capture/capture_file.h"
 #include "tools/peer/capture/replay_schedule.h"
 #include "tools/peer/cli/peer_app.h"
@@ -75,12 +76,12 @@ class ReplayCommand final : public Subcommand {
     }
     if (datagrams == 0) {
       throw std::invalid_argument("\"" + file_ + "\": no UDP datagram over IPv4 in its " +
-                                  std::to_string(counts.frames) + " frames");
+                                  count_of(counts.frames, "frame", "frames"));
     }
     char line[256];
-    std::snprintf(line, sizeof line, "replay: %ld datagrams over %.1f s from %s to %s", datagrams,
-                  span, file_.c_str(), describe(to).c_str());
-    err << line;
+    std::snprintf(line, sizeof line, " over %.1f s from %s to %s", span, file_.c_str(),
+                  describe(to).c_str());
+    err << "replay: " << count_of(datagrams, "datagram", "datagrams") << line;
     if (counts.skipped() > 0) {
       err << "; skipped " << counts.skipped() << " of " << counts.frames << " frames ("
           << counts.not_ipv4 << " not IPv4, " << counts.not_udp << " not UDP, " << counts.fragments
@@ -121,9 +122,9 @@ class ReplayCommand final : public Subcommand {
         }
         if (seconds_since(start) >= next_progress) {
           next_progress += kProgressEverySeconds;
-          std::snprintf(line, sizeof line, "replay: %ld datagrams sent in %.1f s (pass %ld)\n",
-                        sent, seconds_since(start), passes);
-          err << line << std::flush;
+          std::snprintf(line, sizeof line, " sent in %.1f s (pass %ld)\n", seconds_since(start),
+                        passes);
+          err << "replay: " << count_of(sent, "datagram", "datagrams") << line << std::flush;
         }
       }
       // A file emptied since it was measured would make passes of nothing.
@@ -131,13 +132,13 @@ class ReplayCommand final : public Subcommand {
       schedule.next_pass();
     }
 
-    std::snprintf(line, sizeof line, "replay: sent %ld datagrams to %s in %.1f s, %ld %s%s\n", sent,
-                  describe(to).c_str(), seconds_since(start), passes,
-                  passes == 1 ? "pass" : "passes", interrupted ? " (interrupted)" : "");
-    err << line;
+    std::snprintf(line, sizeof line, " to %s in %.1f s, %s%s\n", describe(to).c_str(),
+                  seconds_since(start), count_of(passes, "pass", "passes").c_str(),
+                  interrupted ? " (interrupted)" : "");
+    err << "replay: sent " << count_of(sent, "datagram", "datagrams") << line;
     if (failed > 0) {
-      err << "orbitune-peer: " << failed << " datagrams could not be sent (" << first_error
-          << ")\n";
+      err << "orbitune-peer: " << count_of(failed, "datagram", "datagrams")
+          << " could not be sent (" << first_error << ")\n";
       return kExitNetwork;
     }
     return kExitDone;
