@@ -18,7 +18,7 @@ packages=(
   python3-pefile
   qemu-user-static wine64
   tshark libpcap-dev
-  gpsbabel libxml2-utils
+  gpsbabel libxml2-utils gpsd gpsd-clients
   libmosquitto-dev mosquitto mosquitto-clients openssl
   dpkg-dev help2man man-db lintian
 )

@@ -113,9 +113,9 @@ class RelayCommand final : public Subcommand {
                             "NMEA position sentences a second, 0.1 to 5 (default 1)"),
               "HZ")
         ->check(quiet_range(0.1, NmeaSchedule::kMaxRateHz));
-    auto* flarm = r->add_flag("--flarm",
-                              "with NMEA, also FLARM's PFLAU and PFLAA sentences of "
-                              "the other aircraft (the default)");
+    auto* flarm = r->add_flag("--flarm", flarm_asked_,
+                              "with NMEA, also FLARM's PFLAU and PFLAA sentences of the other "
+                              "aircraft (the default)");
     r->add_flag("--no-flarm", no_flarm_, "NMEA without FLARM's sentences")->excludes(flarm);
     r->add_flag("--broadcast", broadcast_,
                 "allow a broadcast address of this machine's network as --gdl90, --xgps or "
@@ -264,7 +264,7 @@ class RelayCommand final : public Subcommand {
   std::string nmea_listen_, nmea_serial_, nmea_link_;
   int baud_ = 4800;
   double nmea_rate_ = 1.0;
-  bool no_flarm_ = false;
+  bool no_flarm_ = false, flarm_asked_ = false;
   bool broadcast_ = false, discover_ = false, json_ = false;
   std::string participant_, ownship_;
   MqttCliOptions mqtt_;
