@@ -296,14 +296,18 @@ class RelayCommand final : public Subcommand {
 
   // "PORT" or "ADDR:PORT".
   static Endpoint parse_listen(const std::string& text) {
+    const bool port_only = text.find(':') == std::string::npos;
     Endpoint e;
     try {
-      e = text.find(':') == std::string::npos ? parse_endpoint("0.0.0.0:" + text, 0)
-                                              : parse_endpoint(text, 0);
+      e = parse_endpoint(port_only ? "0.0.0.0:" + text : text, 0);
     } catch (const std::invalid_argument& x) {
-      throw std::invalid_argument(std::string("--nmea-listen ") + x.what());
+      if (port_only)
+        e.port = 0;
+      else
+        throw std::invalid_argument(std::string("--nmea-listen ") + x.what());
     }
-    if (e.port == 0) throw std::invalid_argument("--nmea-listen " + text + ": give a port");
+    if (e.port == 0)
+      throw std::invalid_argument("--nmea-listen " + text + ": a port of 1 to 65535, or ADDR:PORT");
     return e;
   }
 

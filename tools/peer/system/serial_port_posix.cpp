@@ -82,6 +82,11 @@ SerialPort::SerialPort(PseudoTerminal) : pseudo_(true) {
   }
   path_ = name;
   handle_ = fd;
+  // The master reports a hang-up only once the terminal has been opened and
+  // closed again: opened and closed here, it says from the start that nobody
+  // has it open.
+  const int terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal >= 0) ::close(terminal);
 }
 
 SerialPort::~SerialPort() {
