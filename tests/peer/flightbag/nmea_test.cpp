@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -222,7 +223,62 @@ TEST(Flarm, StatusGivesTheNearestBearingRelativeToTheOwnTrack) {
   EXPECT_FALSE(u->bearing || u->distance || u->vertical);
 }
 
-PositionPacket packet_at(double lat, double lon, double elev) {
+// Packets come from the network: whatever numbers they hold, every sentence
+// stays a valid one of at most 82 characters, a position that is no place
+// on Earth is no fix, and a value that is not a number leaves its field
+// empty rather than making one up.
+TEST(NmeaSentence, HostileNumbersStayWithinTheFormat) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double values[] = {nan, inf, -inf, 1e300, -1e300, 4e9, -4e9};
+  for (const double v : values) {
+    SCOPED_TRACE(v);
+    nmea::Fix wild;
+    wild.seconds_of_day = v;
+    wild.altitude_msl_m = v;
+    wild.geoid_separation_m = v;
+    wild.ground_speed_knots = v;
+    wild.track_true = v;
+    wild.magnetic_variation = v;
+    wild.date = nmea::Date{-12345, 12, 31};
+    for (const std::string& line :
+         {nmea::rmc(&wild), nmea::gga(&wild), nmea::gsa(&wild), nmea::vtg(&wild)}) {
+      EXPECT_EQ(nref::fault(line), "") << line;
+    }
+    const auto rmc = nref::rmc(read_sentence(nmea::rmc(&wild)));
+    ASSERT_TRUE(rmc);
+    EXPECT_EQ(rmc->status, 'A') << "the position itself is fine";
+    if (!std::isfinite(v)) EXPECT_FALSE(rmc->knots || rmc->track || rmc->time);
+
+    nmea::Fix nowhere;
+    nowhere.latitude = v;
+    nowhere.longitude = 10.0;
+    EXPECT_EQ(nmea::rmc(&nowhere), nmea::rmc(nullptr));
+    nowhere.latitude = 10.0;
+    nowhere.longitude = v;
+    EXPECT_EQ(nmea::gga(&nowhere), nmea::gga(nullptr));
+
+    const std::string z = nmea::pgrmz(v);
+    if (std::isfinite(v)) {
+      EXPECT_EQ(nref::fault(z), "") << z;
+    } else {
+      EXPECT_EQ(z, "");
+    }
+
+    const nmea::FlarmTarget target{10.0, 10.0, v, 0xFFFFFFFF, v, v, v};
+    const std::string a = nmea::pflaa(target);
+    EXPECT_EQ(nref::fault(a), "") << a;
+    EXPECT_EQ(nmea::pflaa(nmea::FlarmTarget{v, 10.0, 0, 1, 0, 0, 0}) == "", !std::isfinite(v));
+    nmea::FlarmStatus status;
+    status.received = static_cast<std::size_t>(-1);
+    status.own_track_true = v;
+    status.nearest = nmea::FlarmTarget{v, v, v, 1, 0, 0, 0};
+    const std::string u = nmea::pflau(status);
+    EXPECT_EQ(nref::fault(u), "") << u;
+  }
+}
+
+PositionPacket nmea_packet(double lat, double lon, double elev) {
   PositionPacket p;
   p.message_id = 1;
   p.lat = lat;
@@ -239,12 +295,30 @@ PositionPacket packet_at(double lat, double lon, double elev) {
   return p;
 }
 
+TEST(NmeaSchedule, APacketWithNoPlaceOnEarthIsNoFix) {
+  NmeaSchedule schedule(NmeaSchedule::Options{1.0, true, kDefaultParticipantAddress});
+  PositionPacket p = nmea_packet(47.449, -122.309, 914.4);
+  p.lat = std::numeric_limits<double>::quiet_NaN();
+  const SteadyClock::time_point start{};
+  schedule.on_position(p, start);
+  // A target with no usable position either: left out, not sorted.
+  PositionPacket other = nmea_packet(47.45, -122.3, 900);
+  other.lon = std::numeric_limits<double>::infinity();
+  schedule.on_traffic(Endpoint{0x7F000002, 2424}, other, start);
+  const auto groups = schedule.tick(start, 1797206400.0);
+  ASSERT_EQ(groups.size(), 2u);
+  const auto rmc = nref::rmc(read_sentence(nref::lines(groups[0]).front()));
+  ASSERT_TRUE(rmc);
+  EXPECT_EQ(rmc->status, 'V');
+  for (const std::string& line : nref::lines(groups[1])) EXPECT_EQ(nref::fault(line), "") << line;
+}
+
 TEST(Flarm, TargetIsTheGreatCircleStepFromTheOwnPosition) {
-  const PositionPacket own = packet_at(47.449, -122.309, 900.0);
+  const PositionPacket own = nmea_packet(47.449, -122.309, 900.0);
   for (const double bearing : {0.0, 30.0, 135.0, 250.0}) {
     for (const double metres : {50.0, 5000.0, 200000.0}) {
       const geo::LatLon there = geo::travel({own.lat, own.lon}, bearing, metres);
-      const PositionPacket other = packet_at(there.lat, there.lon, 1000.0);
+      const PositionPacket other = nmea_packet(there.lat, there.lon, 1000.0);
       const nmea::FlarmTarget t = flarm_target_for(own, other, Track{42.0}, 0xABCDEF);
       EXPECT_NEAR(t.north_m, metres * std::cos(geo::radians(bearing)), 1e-6 * metres + 0.01);
       EXPECT_NEAR(t.east_m, metres * std::sin(geo::radians(bearing)), 1e-6 * metres + 0.01);
@@ -257,7 +331,7 @@ TEST(Flarm, TargetIsTheGreatCircleStepFromTheOwnPosition) {
 }
 
 TEST(NmeaFix, FromThePacketWithTheRelaysDate) {
-  const PositionPacket p = packet_at(47.449, -122.309, 914.4);
+  const PositionPacket p = nmea_packet(47.449, -122.309, 914.4);
   const nmea::Fix f = nmea_fix_for(p, Track{12.5}, nmea::Date{2026, 12, 14});
   EXPECT_EQ(f.seconds_of_day, 45296.0);
   EXPECT_EQ(f.date.day, 14);
@@ -285,7 +359,7 @@ std::vector<NmeaHeard> run_nmea(
   for (SteadyClock::duration t = 0s; t < to; t += 10ms) {
     while (next_packet <= t && next_packet < std::max(packets_until, traffic_until)) {
       if (next_packet < packets_until) {
-        schedule.on_position(packet_at(47.449, -122.309, 914.4), start + next_packet);
+        schedule.on_position(nmea_packet(47.449, -122.309, 914.4), start + next_packet);
       }
       if (next_packet < traffic_until) {
         for (const auto& [from, p] : traffic) schedule.on_traffic(from, p, start + next_packet);
@@ -340,8 +414,8 @@ TEST(NmeaSchedule, TrafficNearestFirstUnderTheGdl90AddressCoastedThenDropped) {
   const geo::LatLon far_at = geo::travel({47.449, -122.309}, 0.0, 9000.0);
   // The far one is fed first, so that only sorting puts the near one first.
   const auto heard = run_nmea(schedule, 20s, 20s,
-                              {{far, packet_at(far_at.lat, far_at.lon, 1214.4)},
-                               {near, packet_at(near_at.lat, near_at.lon, 914.4)}},
+                              {{far, nmea_packet(far_at.lat, far_at.lon, 1214.4)},
+                               {near, nmea_packet(near_at.lat, near_at.lon, 914.4)}},
                               5s);
   std::vector<std::vector<nref::Pflaa>> seconds;
   for (const NmeaHeard& h : heard) {
@@ -380,8 +454,8 @@ TEST(NmeaSchedule, TrafficNearestFirstUnderTheGdl90AddressCoastedThenDropped) {
 
 TEST(NmeaSchedule, WithoutFlarmNoFlarmSentences) {
   NmeaSchedule schedule(NmeaSchedule::Options{1.0, false, kDefaultParticipantAddress});
-  const auto heard =
-      run_nmea(schedule, 5s, 5s, {{Endpoint{0x7F000002, 2424}, packet_at(47.45, -122.3, 900)}}, 5s);
+  const auto heard = run_nmea(schedule, 5s, 5s,
+                              {{Endpoint{0x7F000002, 2424}, nmea_packet(47.45, -122.3, 900)}}, 5s);
   EXPECT_GT(count_of(heard, "GPRMC"), 3u);
   EXPECT_EQ(count_of(heard, "PFLAU") + count_of(heard, "PFLAA"), 0u);
 }

@@ -5,12 +5,19 @@
 #include <cstdio>
 
 #include "tools/common/geo.h"
+#include "tools/peer/flightbag/field_limits.h"
 
 namespace orbitune::peer::nmea {
 
 namespace {
 
 constexpr double kKilometresPerHourPerKnot = 1.852;
+
+// Bounds that keep every field to a few characters, and so every sentence
+// within 82, whatever a packet holds.
+constexpr double kMaxKnots = 9999.9;
+constexpr double kLowestMetres = -9999.9, kHighestMetres = 99999.9;
+constexpr long kLowestFeet = -99999, kHighestFeet = 999999;
 
 // `value` with `decimals` digits after the point, rounded half away from zero.
 std::string fixed(double value, int decimals) {
@@ -22,10 +29,22 @@ std::string fixed(double value, int decimals) {
   return s;
 }
 
+// `value` limited to [low, high] with one decimal; empty when not a number.
+std::string decimal(double value, double low, double high) {
+  const auto v = limited(value, low, high);
+  return v ? fixed(*v, 1) : std::string();
+}
+
 // A direction in tenths of a degree, [0.0, 359.9]: 359.96 is "0.0", not "360.0".
 std::string direction(double degrees) {
+  if (!std::isfinite(degrees)) return "";
   const long long tenths = std::llround(geo::wrap_360(degrees) * 10.0) % 3600;
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+bool has_position(const Fix* f) {
+  return f != nullptr && std::isfinite(f->latitude) && std::isfinite(f->longitude) &&
+         std::abs(f->latitude) <= 90.0 && std::abs(f->longitude) <= 180.0;
 }
 
 std::string zero_padded(long long value, int width) {
@@ -37,6 +56,7 @@ std::string zero_padded(long long value, int width) {
 
 // hhmmss.ss
 std::string time_field(double seconds_of_day) {
+  if (!std::isfinite(seconds_of_day)) return "";
   long long centis = std::llround(seconds_of_day * 100.0) % (86400LL * 100);
   if (centis < 0) centis += 86400LL * 100;
   const long long seconds = centis / 100;
@@ -55,7 +75,8 @@ std::string angle_field(double degrees, int degree_digits, char positive, char n
 }
 
 std::string date_field(const Date& d) {
-  return zero_padded(d.day, 2) + zero_padded(d.month, 2) + zero_padded(d.year % 100, 2);
+  return zero_padded(d.day, 2) + zero_padded(d.month, 2) +
+         zero_padded((d.year % 100 + 100) % 100, 2);
 }
 
 std::string magnetic_track(const Fix& f) {
@@ -63,8 +84,9 @@ std::string magnetic_track(const Fix& f) {
   return direction(f.track_true - *f.magnetic_variation);
 }
 
-long long clamped_integer(double value, double bound) {
-  return std::llround(std::clamp(value, -bound, bound));
+std::string integer(double value, double low, double high) {
+  const auto v = limited(value, low, high);
+  return v ? std::to_string(std::llround(*v)) : std::string();
 }
 
 std::string hex_address(std::uint32_t address) {
@@ -105,14 +127,15 @@ Date utc_date(double unix_s) {
 }
 
 std::string rmc(const Fix* f) {
-  if (f == nullptr) return sentence("GPRMC,,V,,,,,,,,,,N");
-  std::string body =
-      "GPRMC," + time_field(f->seconds_of_day) + ",A," + angle_field(f->latitude, 2, 'N', 'S') +
-      "," + angle_field(f->longitude, 3, 'E', 'W') + "," + fixed(f->ground_speed_knots, 1) + "," +
-      direction(f->track_true) + "," + date_field(f->date) + ",";
-  if (f->magnetic_variation) {
-    body +=
-        fixed(std::abs(*f->magnetic_variation), 1) + "," + (*f->magnetic_variation < 0 ? "W" : "E");
+  if (!has_position(f)) return sentence("GPRMC,,V,,,,,,,,,,N");
+  std::string body = "GPRMC," + time_field(f->seconds_of_day) + ",A," +
+                     angle_field(f->latitude, 2, 'N', 'S') + "," +
+                     angle_field(f->longitude, 3, 'E', 'W') + "," +
+                     decimal(f->ground_speed_knots, 0, kMaxKnots) + "," + direction(f->track_true) +
+                     "," + date_field(f->date) + ",";
+  if (f->magnetic_variation && std::isfinite(*f->magnetic_variation)) {
+    body += decimal(std::abs(*f->magnetic_variation), 0, 180) + "," +
+            (*f->magnetic_variation < 0 ? "W" : "E");
   } else {
     body += ",";
   }
@@ -120,43 +143,48 @@ std::string rmc(const Fix* f) {
 }
 
 std::string gga(const Fix* f) {
-  if (f == nullptr) return sentence("GPGGA,,,,,,0,00,,,,,,,");
-  return sentence("GPGGA," + time_field(f->seconds_of_day) + "," +
-                  angle_field(f->latitude, 2, 'N', 'S') + "," +
-                  angle_field(f->longitude, 3, 'E', 'W') + ",1," + zero_padded(kSatellites, 2) +
-                  "," + fixed(kHdop, 1) + "," + fixed(f->altitude_msl_m, 1) + ",M," +
-                  fixed(f->geoid_separation_m, 1) + ",M,,");
+  if (!has_position(f)) return sentence("GPGGA,,,,,,0,00,,,,,,,");
+  return sentence(
+      "GPGGA," + time_field(f->seconds_of_day) + "," + angle_field(f->latitude, 2, 'N', 'S') + "," +
+      angle_field(f->longitude, 3, 'E', 'W') + ",1," + zero_padded(kSatellites, 2) + "," +
+      fixed(kHdop, 1) + "," + decimal(f->altitude_msl_m, kLowestMetres, kHighestMetres) + ",M," +
+      decimal(f->geoid_separation_m, -999.9, 999.9) + ",M,,");
 }
 
 std::string gsa(const Fix* f) {
-  if (f == nullptr) return sentence("GPGSA,A,1,,,,,,,,,,,,,,,");
+  if (!has_position(f)) return sentence("GPGSA,A,1,,,,,,,,,,,,,,,");
   std::string body = "GPGSA,A,3,";
   for (int prn = 1; prn <= 12; ++prn) body += (prn <= kSatellites ? zero_padded(prn, 2) : "") + ",";
   return sentence(body + fixed(kPdop, 1) + "," + fixed(kHdop, 1) + "," + fixed(kVdop, 1));
 }
 
 std::string vtg(const Fix* f) {
-  if (f == nullptr) return sentence("GPVTG,,T,,M,,N,,K,N");
+  if (!has_position(f)) return sentence("GPVTG,,T,,M,,N,,K,N");
   return sentence("GPVTG," + direction(f->track_true) + ",T," + magnetic_track(*f) + ",M," +
-                  fixed(f->ground_speed_knots, 1) + ",N," +
-                  fixed(f->ground_speed_knots * kKilometresPerHourPerKnot, 1) + ",K,A");
+                  decimal(f->ground_speed_knots, 0, kMaxKnots) + ",N," +
+                  decimal(f->ground_speed_knots * kKilometresPerHourPerKnot, 0,
+                          kMaxKnots * kKilometresPerHourPerKnot) +
+                  ",K,A");
 }
 
 std::string pgrmz(double pressure_altitude_ft) {
-  return sentence("PGRMZ," + std::to_string(std::llround(pressure_altitude_ft)) + ",f,3");
+  if (!std::isfinite(pressure_altitude_ft)) return "";
+  return sentence(
+      "PGRMZ," + std::to_string(limited_round(pressure_altitude_ft, kLowestFeet, kHighestFeet, 0)) +
+      ",f,3");
 }
 
 std::string pflau(const FlarmStatus& s) {
   std::string body = "PFLAU," + std::to_string(std::min<std::size_t>(s.received, 99)) + ",1," +
                      std::to_string(static_cast<int>(s.gps)) + ",1,0,";
-  if (s.nearest) {
-    const FlarmTarget& t = *s.nearest;
-    const double bearing = geo::degrees(std::atan2(t.east_m, t.north_m));
-    long long relative = std::llround(geo::wrap_180(bearing - s.own_track_true));
+  const FlarmTarget* t = s.nearest ? &*s.nearest : nullptr;
+  if (t != nullptr && std::isfinite(t->north_m) && std::isfinite(t->east_m)) {
+    const double bearing = geo::degrees(std::atan2(t->east_m, t->north_m));
+    long relative = limited_round(geo::wrap_180(bearing - s.own_track_true), -180, 180, 0);
     if (relative == 180) relative = -180;  // the range is -180 to 179
     body += std::to_string(relative) + ",0," +
-            std::to_string(clamped_integer(t.vertical_m, kFlarmMaxVerticalM)) + "," +
-            std::to_string(std::llround(std::min(std::hypot(t.north_m, t.east_m), 2147483647.0)));
+            integer(t->vertical_m, -kFlarmMaxVerticalM, kFlarmMaxVerticalM) + "," +
+            integer(std::hypot(t->north_m, t->east_m), 0, 2147483647.0);
   } else {
     body += ",0,,";
   }
@@ -164,15 +192,18 @@ std::string pflau(const FlarmStatus& s) {
 }
 
 std::string pflaa(const FlarmTarget& t) {
-  return sentence(
-      "PFLAA,0," + std::to_string(clamped_integer(t.north_m, kFlarmMaxHorizontalM)) + "," +
-      std::to_string(clamped_integer(t.east_m, kFlarmMaxHorizontalM)) + "," +
-      std::to_string(clamped_integer(t.vertical_m, kFlarmMaxVerticalM)) + "," +
-      std::to_string(kFlarmIdFixed) + "," + hex_address(t.address) + "," +
-      std::to_string(std::llround(geo::wrap_360(t.track_true)) % 360) + ",," +
-      std::to_string(std::llround(std::clamp(t.ground_speed_mps, 0.0, kFlarmMaxGroundSpeedMps))) +
-      "," + fixed(std::clamp(t.climb_mps, -kFlarmMaxClimbMps, kFlarmMaxClimbMps), 1) + "," +
-      std::string(1, "0123456789ABCDEF"[kFlarmTypePowered]));
+  // Without a position relative to the ownship there is no target to show.
+  if (!std::isfinite(t.north_m) || !std::isfinite(t.east_m)) return "";
+  const std::string track = std::isfinite(t.track_true)
+                                ? std::to_string(std::llround(geo::wrap_360(t.track_true)) % 360)
+                                : std::string();
+  return sentence("PFLAA,0," + integer(t.north_m, -kFlarmMaxHorizontalM, kFlarmMaxHorizontalM) +
+                  "," + integer(t.east_m, -kFlarmMaxHorizontalM, kFlarmMaxHorizontalM) + "," +
+                  integer(t.vertical_m, -kFlarmMaxVerticalM, kFlarmMaxVerticalM) + "," +
+                  std::to_string(kFlarmIdFixed) + "," + hex_address(t.address) + "," + track +
+                  ",," + integer(t.ground_speed_mps, 0, kFlarmMaxGroundSpeedMps) + "," +
+                  decimal(t.climb_mps, -kFlarmMaxClimbMps, kFlarmMaxClimbMps) + "," +
+                  std::string(1, "0123456789ABCDEF"[kFlarmTypePowered]));
 }
 
 }  // namespace orbitune::peer::nmea

@@ -56,13 +56,16 @@ struct Fix {
   std::optional<double> magnetic_variation;  // degrees, east positive
 };
 
-// Position and motion, or, with no fix (`fix` null), the same sentence saying
-// so: RMC status V, GGA quality 0, GSA mode 1, VTG mode N, every value empty.
+// Position and motion, or, with no fix (`fix` null, or a position that is no
+// place on Earth), the same sentence saying so: RMC status V, GGA quality 0,
+// GSA mode 1, VTG mode N, every value empty. Values past what their field
+// holds are limited to it; one that is not a number leaves its field empty.
 std::string rmc(const Fix* fix);
 std::string gga(const Fix* fix);
 std::string gsa(const Fix* fix);
 std::string vtg(const Fix* fix);
-// Garmin's pressure altitude: feet, and the fix it goes with (3D).
+// Garmin's pressure altitude: feet, and the fix it goes with (3D); nothing
+// when `pressure_altitude_ft` is not a number.
 std::string pgrmz(double pressure_altitude_ft);
 
 // FLARM's view of one other aircraft, relative to the own one.
@@ -99,7 +102,8 @@ struct FlarmStatus {
 // bearing, vertical separation and distance.
 std::string pflau(const FlarmStatus& status);
 // PFLAA: one aircraft, no alarm, its address as a fixed (non-ICAO) ID, a
-// powered aircraft; the turn rate left empty.
+// powered aircraft; the turn rate left empty. Nothing when the target has no
+// relative position.
 std::string pflaa(const FlarmTarget& target);
 
 // The ranges of FLARM's fields, which the encoders hold values to.

@@ -148,7 +148,9 @@ std::string NmeaSchedule::flarm_group(SteadyClock::time_point now, bool live) {
   std::vector<nmea::FlarmTarget> relative;
   relative.reserve(targets.size());
   for (const TrafficTargets::Target& t : targets) {
-    relative.push_back(flarm_target_for(own, t.packet, t.track, t.address));
+    const nmea::FlarmTarget f = flarm_target_for(own, t.packet, t.track, t.address);
+    // A packet whose position is not a number has no place in the order.
+    if (std::isfinite(f.north_m) && std::isfinite(f.east_m)) relative.push_back(f);
   }
   const auto range = [](const nmea::FlarmTarget& t) { return std::hypot(t.north_m, t.east_m); };
   std::stable_sort(relative.begin(), relative.end(),
