@@ -79,8 +79,9 @@ ProgramRun fly(const std::string& plan, int updates, const TempDir& dir) {
 
 // gpsd's 3D fixes each match a packet the module sent: position within what
 // a ten-thousandth of a minute and the motion between two packets allow,
-// altitude within NMEA's decimetre, speed within its tenth of a knot, time
-// of day as the simulator's UTC clock gave it, on the relay's date.
+// altitude within NMEA's decimetre, speed within its tenth of a knot, track
+// within a few degrees of the heading, time of day as the simulator's UTC
+// clock gave it, on the relay's date.
 // The relay may hear the module before the test's own socket does (a module
 // still binding its port loses a request): a fix behind the first packet the
 // test heard, along the aircraft's heading, is not compared.
@@ -119,7 +120,10 @@ int expect_fixes_match(const std::vector<nlohmann::json>& tpv,
       char expected[32];
       std::snprintf(expected, sizeof expected, "%sT%02d:%02d:%02d.000Z", date, s / 3600,
                     s / 60 % 60, s % 60);
-      matched = time == expected;
+      // The track the relay takes from the positions is the heading the
+      // host flies, there being no wind in its sky.
+      matched = time == expected &&
+                std::abs(geo::wrap_180(r.value("track", -1000.0) - double{p.psi})) <= 3.0;
       if (matched) break;
     }
     EXPECT_TRUE(matched) << what << ": gpsd's fix " << r.dump()
