@@ -106,7 +106,12 @@ std::uint8_t checksum(std::string_view body) {
 std::string sentence(std::string_view body) {
   char tail[8];
   std::snprintf(tail, sizeof tail, "*%02X\r\n", static_cast<unsigned>(checksum(body)));
-  return "$" + std::string(body) + tail;
+  std::string out;
+  out.reserve(body.size() + 6);
+  out += '$';
+  out += body;
+  out += tail;
+  return out;
 }
 
 Date utc_date(double unix_s) {
