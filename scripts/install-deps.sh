@@ -18,7 +18,7 @@ packages=(
   python3-pefile
   qemu-user-static wine64
   tshark wireshark-common libpcap-dev
-  gpsbabel libxml2-utils
+  gpsbabel libxml2-utils gpsd gpsd-clients
   libmosquitto-dev mosquitto mosquitto-clients openssl
   curl xz-utils patch   # libmosquitto for Windows, from Debian's source (build-libmosquitto-mingw64.sh)
   dpkg-dev help2man man-db lintian

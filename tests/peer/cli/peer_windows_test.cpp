@@ -3,11 +3,14 @@
 // private network namespace: what its `watch --json` prints equals what the
 // native tool prints in the same run, the command its `send` builds reaches
 // the host as the expected key events, it hears the group on a shared port,
-// its relay and map serve a flight bag and a browser, the capture it records
-// replays to the native tool and exports to a GPX file, and it publishes to
-// and reads from a real MQTT broker. Each Wine start costs a second or more,
-// so each host run serves several checks.
+// its relay and map serve a flight bag and a browser (and an NMEA app), the
+// capture it records replays to the native tool and exports to a GPX file,
+// and it publishes to and reads from a real MQTT broker. Each Wine start
+// costs a second or more, so each host run serves several checks.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pcap/pcap.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +30,7 @@
 #include "tests/peer/support/gdl90_reference.h"
 #include "tests/peer/support/http_probe.h"
 #include "tests/peer/support/mqtt_test_broker.h"
+#include "tests/peer/support/nmea_reference.h"
 #include "tests/peer/support/parked_aircraft.h"
 #include "tests/peer/support/pcap_fixture.h"
 #include "tests/peer/support/run_program.h"
@@ -504,6 +508,78 @@ TEST(PeerUnderWine, RelayPublishesToABrokerAndWatchReadsFromOne) {
   EXPECT_NE(windows_reader.err.find(mqtt_aircraft_id("N42PEER", "127.0.0.1:2424")),
             std::string::npos)
       << windows_reader.err;
+}
+
+// Connects to the NMEA server of orbitune-peer.exe once Wine has started it
+// (within `limit_s`), then reads what it sends for `read_s`.
+std::string read_nmea_server(std::uint16_t port, double limit_s, double read_s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
+  int fd = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    ::close(fd);
+    fd = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string text;
+  if (fd < 0) return text;
+  const timeval wait{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(read_s);
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) break;
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The NMEA server on Winsock's non-blocking calls serves an app the parked
+// aircraft, and a COM port that is not there is an error naming it.
+TEST(PeerUnderWine, RelayServesNmeaOverTcpAndNamesAMissingComPort) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  if (const std::string missing = windows_build_missing(); !missing.empty())
+    GTEST_SKIP() << missing;
+  const orbitune::testing::TempDir temp;
+  const std::string scenario = temp.file("scenario.json", kParkedAircraftScenario);
+  ChildProcess host({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
+                     scenario, "--updates", "0", "--workdir", temp.path()});
+  constexpr std::uint16_t kPort = 10110;
+  ProgramRun relay;
+  std::thread relay_thread([&] {
+    relay = run_windows_peer({"relay", "--request", "127.0.0.1", "--nmea-listen",
+                              "127.0.0.1:" + std::to_string(kPort), "--seconds", "15"});
+  });
+  const std::string text = read_nmea_server(kPort, 60, 5);
+  relay_thread.join();
+  const ProgramRun com =
+      run_windows_peer({"relay", "--request", "127.0.0.1", "--nmea-serial", "COM5"});
+  host.signal(SIGINT);
+  const int host_exit = host.finish(10000);
+  ASSERT_EQ(host_exit, 0) << host.output();
+  ASSERT_EQ(relay.exit_code, 0) << relay.err;
+
+  namespace nref = orbitune::testing::nmea_reference;
+  int fixes = 0;
+  for (const std::string& line : nref::lines(text)) {
+    ASSERT_EQ(nref::fault(line), "") << line;
+    const auto rmc = nref::rmc(*nref::parse(line));
+    if (!rmc || rmc->status != 'A') continue;
+    ++fixes;
+    EXPECT_NEAR(rmc->latitude.value_or(0), 47.5, 1e-5) << line;
+    EXPECT_NEAR(rmc->longitude.value_or(0), -122.25, 1e-5) << line;
+  }
+  EXPECT_GE(fixes, 3) << text << relay.err;
+
+  EXPECT_EQ(com.exit_code, 1) << com.err;
+  EXPECT_NE(com.err.find("cannot open serial port COM5"), std::string::npos) << com.err;
 }
 
 }  // namespace

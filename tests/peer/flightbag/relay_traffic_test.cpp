@@ -3,6 +3,12 @@
 // namespace: which aircraft is ownship, which are traffic, when traffic stops,
 // and what the status says when the stream's table leaves some out. The
 // stream's clock is the test's, so every second is exact.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +17,7 @@
 #include <vector>
 
 #include "tests/peer/support/gdl90_reference.h"
+#include "tests/peer/support/nmea_reference.h"
 #include "tests/support/isolated_network.h"
 #include "tests/support/loopback_socket.h"
 #include "tools/peer/flightbag/outputs.h"
@@ -226,6 +233,106 @@ TEST(RelayTraffic, XgpsOwnshipChosenByAddressAndPortTheOtherIsXtraffic) {
   EXPECT_EQ(by_kind["XATT"].size(), 15u);
   EXPECT_EQ(by_kind.size(), 3u);
   EXPECT_EQ(output->counters()["traffic"], 1);
+}
+
+// NMEA to a UDP destination and a TCP client at once: a datagram holds one
+// group of sentences (the position's, or FLARM's), the TCP client reads the
+// same sentences one after the other, and the status counts both. When the
+// ownship goes stale the groups say there is no fix.
+TEST(RelayTraffic, NmeaGroupsADatagramAndTheSameSentencesToTcpClients) {
+  ORBITUNE_REQUIRE_ISOLATED_NETWORK();
+  namespace nref = orbitune::testing::nmea_reference;
+  const LoopbackSocket app = LoopbackSocket::peer();
+  NmeaOutputOptions options;
+  options.destinations = {{0x7F000001, app.port()}};
+  options.listen = Endpoint{0x7F000001, 0};
+  options.ownship.address = kOwnship.address;
+  options.ownship.port = kOwnship.port;
+  std::ostringstream log;
+  const auto output = make_nmea_output(options, log);
+  const std::string said = log.str();
+  const std::size_t colon = said.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << said;
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(said.substr(colon + 1))));
+  to.sin_addr.s_addr = htonl(0x7F000001);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << said;
+
+  Flight flight(*output, 8);
+  // The ownship reports for 6 s, A (1.7 km north) for 10 s.
+  std::string status_while_live;
+  for (int step = 0; step < 10 * 20; ++step) {
+    const double t = step / 20.0;
+    if (t < 6.0) flight.feed(kOwnship, aircraft("N1OWN", 47.449), t);
+    flight.feed(kA, aircraft("N2A", 47.464), t);
+    flight.tick(t, app);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (step == 100) status_while_live = output->status();
+  }
+  std::string streamed;
+  char buffer[8192];
+  pollfd p{client, POLLIN, 0};
+  while (::poll(&p, 1, 200) == 1) {
+    const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    streamed.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+
+  std::string datagrams;
+  std::map<std::string, std::vector<double>> groups;
+  int fixes = 0, no_fixes = 0;
+  for (const auto& d : flight.heard) {
+    const std::string text(d.bytes.begin(), d.bytes.end());
+    datagrams += text;
+    const auto lines = nref::lines(text);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) ASSERT_EQ(nref::fault(line), "") << line;
+    const std::string first = nref::parse(lines.front())->address;
+    groups[first].push_back(d.t);
+    if (first == "GPRMC") {
+      ASSERT_GE(lines.size(), 4u) << text;
+      EXPECT_EQ(nref::parse(lines[1])->address, "GPGGA");
+      EXPECT_EQ(nref::parse(lines[2])->address, "GPGSA");
+      EXPECT_EQ(nref::parse(lines[3])->address, "GPVTG");
+      const bool fix = nref::rmc(*nref::parse(lines.front()))->status == 'A';
+      // The last packet at 5.95 s: no fix from 3 s after it.
+      EXPECT_EQ(fix, d.t < 8.95) << d.t;
+      fixes += fix;
+      no_fixes += !fix;
+      EXPECT_EQ(lines.size(), fix ? 5u : 4u) << "PGRMZ only with a fix: " << text;
+    } else {
+      ASSERT_EQ(first, "PFLAU") << text;
+      const auto u = nref::pflau(*nref::parse(lines.front()));
+      EXPECT_EQ(u->rx, 1);
+      EXPECT_EQ(lines.size(), d.t < 8.95 ? 2u : 1u) << "a PFLAA only with an own position";
+      if (lines.size() == 2) {
+        const auto a = nref::pflaa(*nref::parse(lines[1]));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->id, traffic_address(kA, kDefaultParticipantAddress));
+        EXPECT_NEAR(a->north, 0.015 * 111195, 5);
+        EXPECT_EQ(a->east, 0);
+      }
+    }
+  }
+  EXPECT_EQ(groups["GPRMC"].size(), 10u);
+  EXPECT_EQ(groups["PFLAU"].size(), 10u);
+  EXPECT_EQ(fixes, 9);
+  EXPECT_EQ(no_fixes, 1);
+  EXPECT_EQ(streamed, datagrams) << "the TCP client reads what the datagrams carry";
+
+  const nlohmann::json counters = output->counters();
+  EXPECT_EQ(counters["sent"], 20) << counters;
+  EXPECT_EQ(counters["clients"], 1) << counters;
+  EXPECT_EQ(counters["clients_dropped"], 0) << counters;
+  EXPECT_EQ(counters["client_sentences"], counters["sentences"]) << counters;
+  EXPECT_NE(status_while_live.find("datagrams to 1 destination, TCP 1 client ("), std::string::npos)
+      << status_while_live;
+  EXPECT_NE(status_while_live.find(", live, 1 traffic"), std::string::npos) << status_while_live;
+  EXPECT_NE(output->status().find(", no position, 0 traffic"), std::string::npos)
+      << output->status();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // `orbitune-peer relay`: one stream source feeding the flight-bag outputs
-// (GDL 90, XGPS/XATT, discovered tablets) and the MQTT broker, with a status
+// (GDL 90, XGPS/XATT, discovered tablets, NMEA 0183 and FLARM) and the MQTT broker, with a status
 // line made of their counters.
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,9 @@
 #include "tools/peer/cli/mqtt_options.h"
 #include "tools/peer/cli/peer_app.h"
 #include "tools/peer/cli/subcommand.h"
+#include "tools/peer/flightbag/nmea.h"
 #include "tools/peer/flightbag/outputs.h"
+#include "tools/peer/flightbag/relay_schedule.h"
 #include "tools/peer/flightbag/tablet_discovery.h"
 #include "tools/peer/flightbag/xgps.h"
 #include "tools/peer/mqtt/outputs.h"
@@ -27,7 +29,9 @@ class RelayCommand final : public Subcommand {
  public:
   CLI::App* add_to(CLI::App& app) override {
     auto* r = app.add_subcommand(
-        "relay", "Feed flight bags (GDL 90, XGPS/XATT) and an MQTT broker from the modules");
+        "relay",
+        "Feed flight bags (GDL 90, XGPS/XATT, NMEA 0183 and FLARM) and an MQTT broker from the "
+        "modules");
     r->footer(
         "Sources are those of watch: --request for modules at full rate (repeatable, each kept "
         "alive), --interface for every module's group reports (about one a second each), or "
@@ -43,6 +47,12 @@ class RelayCommand final : public Subcommand {
         "and port it reports from. A GDL 90 target that stops reporting is sent as "
         "extrapolated from 2 s on and dropped after 8 s; XTRAFFIC names only those heard in "
         "the last 2 s.\n"
+        "NMEA (--nmea, --nmea-listen, --nmea-serial) is a GPS and a FLARM for the same ownship: "
+        "RMC, GGA, GSA, VTG and PGRMZ at --nmea-rate, talker GP, the time of day from the "
+        "simulator's UTC clock and the date from this machine's; without a fresh packet for 3 s "
+        "they say there is no fix (RMC status V, GGA quality 0, GSA mode 1). With FLARM, PFLAU "
+        "each second and a PFLAA of every other aircraft, nearest first, under the same address "
+        "as its GDL 90 traffic report, kept and dropped by the same rules.\n"
         "MQTT publishes every aircraft: <prefix><tail>_<address>/position (the JSON of watch "
         "--json, QoS 0, at --mqtt-rate), /route (retained, QoS 1), /status (retained online or "
         "offline; offline after 10 s without packets, and by the broker's last will when the "
@@ -53,7 +63,8 @@ class RelayCommand final : public Subcommand {
         "Status goes to standard error every --status-interval seconds: packets in, and each "
         "output's frames, destinations and state. With --json every line there is one JSON "
         "object: the status with counters as numbers, everything else as {\"message\": ...}.\n"
-        "Example: orbitune-peer relay --request 192.0.2.10 --gdl90 192.0.2.20 --xgps 192.0.2.20");
+        "Example: orbitune-peer relay --request 192.0.2.10 --gdl90 192.0.2.20 --xgps 192.0.2.20 "
+        "--nmea-listen 10110");
     port_ = add_listen_options(*r, source_);
     with_type(r->add_option("--request", requests_,
                             "ask the module at HOST[:PORT] for unicast position packets; "
@@ -70,9 +81,45 @@ class RelayCommand final : public Subcommand {
                             "XTRAFFIC sentence of every other aircraft, to ADDR[:PORT] (port "
                             "49002 unless given); repeatable"),
               "ADDR");
+    with_type(r->add_option("--nmea", nmea_,
+                            "send NMEA 0183 (and FLARM) sentences to ADDR[:PORT] (port 10110 "
+                            "unless given), a datagram for each group of sentences; repeatable"),
+              "ADDR");
+    with_type(r->add_option("--nmea-listen", nmea_listen_,
+                            "serve NMEA 0183 (and FLARM) to programs that connect over TCP to "
+                            "[ADDR:]PORT (every address of this machine unless ADDR is given): "
+                            "16 at once; one that stops reading is dropped"),
+              "[ADDR:]PORT");
+    auto* serial =
+        with_type(r->add_option("--nmea-serial", nmea_serial_,
+                                "write NMEA 0183 (and FLARM) to a serial port (/dev/ttyUSB0, "
+                                "COM5), or with `pty` to a new pseudo-terminal whose path is "
+                                "printed (Linux); what the port cannot take at once is lost and "
+                                "counted"),
+                  "DEVICE|pty");
+    with_type(r->add_option("--baud", baud_,
+                            "the serial port's rate: 4800 (default), 9600, 19200, 38400, 57600 "
+                            "or 115200")
+                  ->needs(serial)
+                  ->check(CLI::IsMember({4800, 9600, 19200, 38400, 57600, 115200}).description("")),
+              "RATE");
+    with_type(r->add_option("--nmea-link", nmea_link_,
+                            "with --nmea-serial pty, make PATH a symbolic link to the "
+                            "pseudo-terminal (removed at exit), for programs that take a fixed "
+                            "device name")
+                  ->needs(serial),
+              "PATH");
+    with_type(r->add_option("--nmea-rate", nmea_rate_,
+                            "NMEA position sentences a second, 0.1 to 5 (default 1)"),
+              "HZ")
+        ->check(quiet_range(0.1, NmeaSchedule::kMaxRateHz));
+    auto* flarm = r->add_flag("--flarm", flarm_asked_,
+                              "with NMEA, also FLARM's PFLAU and PFLAA sentences of the other "
+                              "aircraft (the default)");
+    r->add_flag("--no-flarm", no_flarm_, "NMEA without FLARM's sentences")->excludes(flarm);
     r->add_flag("--broadcast", broadcast_,
-                "allow a broadcast address of this machine's network as --gdl90 or --xgps "
-                "destination");
+                "allow a broadcast address of this machine's network as --gdl90, --xgps or "
+                "--nmea destination");
     r->add_flag("--discover", discover_,
                 "send GDL 90 to every flight bag that announces itself on UDP port 63093 "
                 "(the app does so while it looks for a GDL 90 device); at most 32 are "
@@ -140,9 +187,13 @@ class RelayCommand final : public Subcommand {
     for (const std::string& r : requests_) source_.request_to.push_back(parse_host("--request", r));
     source_.port_given = port_->count() > 0;
     const bool publisher = !mqtt_.connection.url.empty();
-    if (gdl90_.empty() && xgps_.empty() && !discover_ && !publisher)
+    const bool nmea_wanted = !nmea_.empty() || !nmea_listen_.empty() || !nmea_serial_.empty();
+    if (gdl90_.empty() && xgps_.empty() && !discover_ && !publisher && !nmea_wanted)
       throw std::invalid_argument(
-          "relay needs at least one output: --gdl90, --xgps, --discover or --mqtt");
+          "relay needs at least one output: --gdl90, --xgps, --discover, --nmea, --nmea-listen, "
+          "--nmea-serial or --mqtt");
+    if (!nmea_link_.empty() && nmea_serial_ != "pty")
+      throw std::invalid_argument("--nmea-link needs --nmea-serial pty");
     if (!publisher) {
       for (const CLI::Option* o : mqtt_options_) {
         if (o->count() > 0) throw std::invalid_argument(o->get_name() + " needs --mqtt");
@@ -158,10 +209,21 @@ class RelayCommand final : public Subcommand {
     FlightBagOutputOptions xgps;
     xgps.destinations = destinations("--xgps", xgps_, xgps::kDefaultPort);
     xgps.broadcast = broadcast_;
+    NmeaOutputOptions nmea;
+    nmea.destinations = destinations("--nmea", nmea_, nmea::kDefaultPort);
+    nmea.broadcast = broadcast_;
+    if (!nmea_listen_.empty()) nmea.listen = parse_listen(nmea_listen_);
+    nmea.serial = nmea_serial_;
+    nmea.baud = baud_;
+    nmea.link = nmea_link_;
+    nmea.rate_hz = nmea_rate_;
+    nmea.flarm = !no_flarm_;
+    nmea.ownship_address = gdl90.identity.participant_address;
     if (!ownship_.empty()) {
-      gdl90.ownship = xgps.ownship = parse_ownship(ownship_);
+      gdl90.ownship = xgps.ownship = nmea.ownship = parse_ownship(ownship_);
     } else if (!source_.request_to.empty()) {
-      gdl90.ownship.address = xgps.ownship.address = source_.request_to.front().address;
+      gdl90.ownship.address = xgps.ownship.address = nmea.ownship.address =
+          source_.request_to.front().address;
     }
 
     // Opened before the outputs, so that discovery knows the port the
@@ -181,6 +243,7 @@ class RelayCommand final : public Subcommand {
     };
     if (!gdl90.destinations.empty() || discover_) add("GDL 90", make_gdl90_output(gdl90, err));
     if (!xgps.destinations.empty()) add("XGPS", make_xgps_output(xgps, err));
+    if (nmea_wanted) add("NMEA", make_nmea_output(nmea, err));
     if (broker_source) named.emplace_back("MQTT source", broker_source.get());
     if (publisher) {
       MqttRelayOptions m{mqtt_.connection, [&](const std::string& why) {
@@ -197,7 +260,11 @@ class RelayCommand final : public Subcommand {
   }
 
   StreamSourceOptions source_;
-  std::vector<std::string> requests_, gdl90_, xgps_;
+  std::vector<std::string> requests_, gdl90_, xgps_, nmea_;
+  std::string nmea_listen_, nmea_serial_, nmea_link_;
+  int baud_ = 4800;
+  double nmea_rate_ = 1.0;
+  bool no_flarm_ = false, flarm_asked_ = false;
   bool broadcast_ = false, discover_ = false, json_ = false;
   std::string participant_, ownship_;
   MqttCliOptions mqtt_;
@@ -225,6 +292,23 @@ class RelayCommand final : public Subcommand {
       out.push_back(e);
     }
     return out;
+  }
+
+  // "PORT" or "ADDR:PORT".
+  static Endpoint parse_listen(const std::string& text) {
+    const bool port_only = text.find(':') == std::string::npos;
+    Endpoint e;
+    try {
+      e = parse_endpoint(port_only ? "0.0.0.0:" + text : text, 0);
+    } catch (const std::invalid_argument& x) {
+      if (port_only)
+        e.port = 0;
+      else
+        throw std::invalid_argument(std::string("--nmea-listen ") + x.what());
+    }
+    if (e.port == 0)
+      throw std::invalid_argument("--nmea-listen " + text + ": a port of 1 to 65535, or ADDR:PORT");
+    return e;
   }
 
   // A dotted address, with a port or without, is where the module reports

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tools/common/geo.h"
+#include "tools/peer/flightbag/field_limits.h"
 
 namespace orbitune::peer::gdl90 {
 
@@ -21,13 +22,6 @@ constexpr std::array<std::uint16_t, 256> make_crc_table() {
   return table;
 }
 constexpr auto kCrcTable = make_crc_table();
-
-// Rounds to the nearest integer and limits to [low, high]; a value that is
-// not a number gets `invalid`, since no field has a sensible default for it.
-long limited_round(double value, long low, long high, long invalid) {
-  if (!std::isfinite(value)) return invalid;
-  return std::lround(std::clamp(value, static_cast<double>(low), static_cast<double>(high)));
-}
 
 using geo::wrap_360;
 

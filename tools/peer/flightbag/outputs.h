@@ -1,4 +1,4 @@
-// The relay's flight-bag outputs (GDL 90, XGPS/XATT), their options, and the
+// The relay's flight-bag outputs (GDL 90, XGPS/XATT, NMEA 0183 and FLARM), their options, and the
 // choice of the one aircraft they describe.
 #pragma once
 
@@ -66,5 +66,23 @@ std::unique_ptr<StreamOutput> make_gdl90_output(const Gdl90OutputOptions& option
 // to fixed destinations.
 std::unique_ptr<StreamOutput> make_xgps_output(const FlightBagOutputOptions& options,
                                                std::ostream& log);
+
+struct NmeaOutputOptions : FlightBagOutputOptions {
+  std::optional<Endpoint> listen;  // a TCP server's address and port
+  std::size_t max_clients = 16;
+  std::string serial;  // a serial device, or "pty" for a pseudo-terminal
+  int baud = 4800;
+  std::string link;  // a symbolic link to the pseudo-terminal
+  double rate_hz = 1.0;
+  bool flarm = true;
+  // The GDL 90 ownship's address, kept clear of the traffic's as there.
+  std::uint32_t ownship_address = kDefaultParticipantAddress;
+};
+
+// NMEA 0183 (RMC, GGA, GSA, VTG, PGRMZ) and FLARM (PFLAU, PFLAA) to UDP
+// destinations (a datagram a group of sentences), to the clients of a TCP
+// server and to a serial port. Throws PeerNetworkError when the server
+// cannot listen, SerialPortError when the port cannot be opened.
+std::unique_ptr<StreamOutput> make_nmea_output(const NmeaOutputOptions& options, std::ostream& log);
 
 }  // namespace orbitune::peer

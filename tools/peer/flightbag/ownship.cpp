@@ -208,4 +208,18 @@ gdl90::ForeFlightId device_id_for(const PositionPacket* latest) {
   return id;
 }
 
+nmea::Fix nmea_fix_for(const PositionPacket& p, const Track& track, const nmea::Date& date) {
+  nmea::Fix f;
+  const double seconds = std::fmod(double{p.zulusecs}, 86400.0);
+  f.seconds_of_day = seconds < 0 ? seconds + 86400.0 : seconds;
+  f.date = date;
+  f.latitude = p.lat;
+  f.longitude = p.lon;
+  f.altitude_msl_m = p.elev;
+  f.ground_speed_knots = ground_speed_knots(p);
+  f.track_true = track.degrees;
+  f.magnetic_variation = double{p.mvar};
+  return f;
+}
+
 }  // namespace orbitune::peer

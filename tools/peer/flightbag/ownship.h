@@ -11,6 +11,7 @@
 
 #include "protocol/position_packet.h"
 #include "tools/peer/flightbag/gdl90.h"
+#include "tools/peer/flightbag/nmea.h"
 
 namespace orbitune::peer {
 
@@ -99,5 +100,11 @@ gdl90::GeometricAltitude geometric_altitude_for(const PositionPacket& p);
 gdl90::ForeFlightAhrs ahrs_for(const PositionPacket& p, bool magnetic_heading = false);
 // Device name "OrbiTune"; the long name adds the tail number when it fits.
 gdl90::ForeFlightId device_id_for(const PositionPacket* latest);
+
+// The fix NMEA's sentences report: the simulator's UTC time of day (`zulusecs`)
+// on `date`, the relay's own date, as the packet carries no date; the MSL
+// altitude `elev`, the ground speed and the true track; the magnetic
+// variation `mvar` (east positive).
+nmea::Fix nmea_fix_for(const PositionPacket& p, const Track& track, const nmea::Date& date);
 
 }  // namespace orbitune::peer

@@ -1,10 +1,12 @@
 #include "tools/peer/flightbag/relay_schedule.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "protocol/units.h"
 
 #include "tools/peer/flightbag/gdl90.h"
+#include "tools/peer/flightbag/nmea.h"
 #include "tools/peer/flightbag/xgps.h"
 
 namespace orbitune::peer {
@@ -105,6 +107,59 @@ std::vector<std::vector<std::uint8_t>> Gdl90Schedule::tick(SteadyClock::time_poi
     traffic_sent_ = targets.size();
   }
   return out;
+}
+
+NmeaSchedule::NmeaSchedule(const Options& options)
+    : options_(options),
+      traffic_(options.ownship_address),
+      position_(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
+          1.0 / std::clamp(options.rate_hz, 1.0 / 3600.0, kMaxRateHz)))) {}
+
+std::vector<std::string> NmeaSchedule::tick(SteadyClock::time_point now, double unix_s) {
+  std::vector<std::string> out;
+  const bool live = latest_.live(now);
+  if (position_.due(now)) {
+    std::string group;
+    if (live) {
+      const PositionPacket& p = *latest_.packet();
+      const nmea::Fix fix = nmea_fix_for(p, latest_.track(), nmea::utc_date(unix_s));
+      group = nmea::rmc(&fix) + nmea::gga(&fix) + nmea::gsa(&fix) + nmea::vtg(&fix);
+      if (const auto pressure = pressure_altitude_feet(p)) group += nmea::pgrmz(*pressure);
+    } else {
+      group = nmea::rmc(nullptr) + nmea::gga(nullptr) + nmea::gsa(nullptr) + nmea::vtg(nullptr);
+    }
+    out.push_back(std::move(group));
+  }
+  if (slow_.due(now) && options_.flarm) out.push_back(flarm_group(now, live));
+  return out;
+}
+
+std::string NmeaSchedule::flarm_group(SteadyClock::time_point now, bool live) {
+  const std::vector<TrafficTargets::Target> targets = traffic_.at(now);
+  nmea::FlarmStatus status;
+  status.received = targets.size();
+  traffic_sent_ = 0;
+  if (!live) return nmea::pflau(status);
+  // Without an own position there is nothing to be relative to: PFLAU then
+  // says there is no GPS and no PFLAA follows.
+  const PositionPacket& own = *latest_.packet();
+  status.gps = is_airborne(own) ? nmea::FlarmGps::airborne : nmea::FlarmGps::ground;
+  status.own_track_true = latest_.track().degrees;
+  std::vector<nmea::FlarmTarget> relative;
+  relative.reserve(targets.size());
+  for (const TrafficTargets::Target& t : targets) {
+    const nmea::FlarmTarget f = flarm_target_for(own, t.packet, t.track, t.address);
+    // A packet whose position is not a number has no place in the order.
+    if (std::isfinite(f.north_m) && std::isfinite(f.east_m)) relative.push_back(f);
+  }
+  const auto range = [](const nmea::FlarmTarget& t) { return std::hypot(t.north_m, t.east_m); };
+  std::stable_sort(relative.begin(), relative.end(),
+                   [&](const auto& x, const auto& y) { return range(x) < range(y); });
+  if (!relative.empty()) status.nearest = relative.front();
+  std::string group = nmea::pflau(status);
+  for (const nmea::FlarmTarget& t : relative) group += nmea::pflaa(t);
+  traffic_sent_ = relative.size();
+  return group;
 }
 
 XgpsSchedule::XgpsSchedule(std::string_view name) : name_(xgps::sanitize_name(name)) {}

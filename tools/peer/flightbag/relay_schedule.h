@@ -10,10 +10,14 @@
 //              heartbeat for every target, by range.
 //   XGPS/XATT: XGPS 1 Hz, XATT 5 Hz; XTRAFFIC of each other aircraft 1 Hz,
 //              the rate of the XGPS it goes with.
+//   NMEA:      RMC, GGA, GSA, VTG and PGRMZ at the position rate (1 to 5
+//              Hz); with FLARM, PFLAU and a PFLAA of each other aircraft
+//              1 Hz, nearest first.
 //
 // Without a fresh packet for kStaleAfter, GDL 90 sends only a heartbeat that
-// says the position is not valid, and XGPS/XATT send nothing, so that no app
-// shows a frozen aircraft as if it were flying.
+// says the position is not valid, XGPS/XATT send nothing, and NMEA sends its
+// sentences saying there is no fix (and PFLAU no GPS, and no PFLAA), so that
+// no app shows a frozen aircraft as if it were flying.
 //
 // Other aircraft are traffic for as long as TrafficTargets keeps them: GDL 90
 // reports a target whose packets have stopped as extrapolated, flown on along
@@ -165,6 +169,42 @@ class XgpsSchedule {
   std::size_t traffic_sent_ = 0;
   Cadence slow_{kSlowPeriod};
   Cadence fast_{kFastPeriod};
+};
+
+class NmeaSchedule {
+ public:
+  static constexpr double kMaxRateHz = 5.0;
+  struct Options {
+    double rate_hz = 1.0;  // position sentences a second, up to kMaxRateHz
+    bool flarm = true;
+    // The GDL 90 ownship's address, which no target may get, so that a
+    // target has the same address in both outputs.
+    std::uint32_t ownship_address = kDefaultParticipantAddress;
+  };
+  explicit NmeaSchedule(const Options& options);
+
+  void on_position(const PositionPacket& p, SteadyClock::time_point now) { latest_.update(p, now); }
+  void on_traffic(const Endpoint& from, const PositionPacket& p, SteadyClock::time_point now) {
+    traffic_.update(from, p, now);
+  }
+  void forget_traffic(const Endpoint& from) { traffic_.forget(from); }
+  bool live(SteadyClock::time_point now) const { return latest_.live(now); }
+  // Targets in the last second's PFLAA sentences.
+  std::size_t traffic() const { return traffic_sent_; }
+  // Groups of sentences due at `now`, the position's first, each the
+  // sentences' text one after the other; `unix_s`, the relay's wall clock,
+  // gives RMC its date.
+  std::vector<std::string> tick(SteadyClock::time_point now, double unix_s);
+
+ private:
+  Options options_;
+  LatestPosition latest_;
+  TrafficTargets traffic_;
+  std::size_t traffic_sent_ = 0;
+  Cadence position_;
+  Cadence slow_{kSlowPeriod};
+
+  std::string flarm_group(SteadyClock::time_point now, bool live);
 };
 
 }  // namespace orbitune::peer

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "protocol/units.h"
 #include "tools/common/geo.h"
@@ -51,6 +52,22 @@ gdl90::TrafficReport traffic_report_for(const PositionPacket& p, const Track& tr
   r.call_sign = traffic_call_sign(p);
   r.extrapolated = extrapolated_report;
   return r;
+}
+
+nmea::FlarmTarget flarm_target_for(const PositionPacket& own, const PositionPacket& other,
+                                   const Track& other_track, std::uint32_t address) {
+  const geo::LatLon from{own.lat, own.lon}, to{other.lat, other.lon};
+  const double range = geo::distance_metres(from, to);
+  const double bearing = geo::radians(geo::bearing_degrees(from, to));
+  nmea::FlarmTarget t;
+  t.north_m = range * std::cos(bearing);
+  t.east_m = range * std::sin(bearing);
+  t.vertical_m = other.elev - own.elev;
+  t.address = address;
+  t.track_true = other_track.degrees;
+  t.ground_speed_mps = ground_speed_knots(other) * kMetresPerSecondPerKnot;
+  t.climb_mps = double{other.vvifpm} / kFeetPerMetre / 60.0;
+  return t;
 }
 
 }  // namespace orbitune::peer

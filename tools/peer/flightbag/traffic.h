@@ -43,4 +43,11 @@ gdl90::TrafficReport traffic_report_for(const PositionPacket& p, const Track& tr
                                         std::uint32_t address, double position_age_s,
                                         bool extrapolated_report);
 
+// FLARM's view of `other` from `own`: the great-circle distance and initial
+// bearing from one position to the other as metres north and east, the
+// difference of their MSL altitudes, and `other`'s track, ground speed and
+// vertical speed in metres a second.
+nmea::FlarmTarget flarm_target_for(const PositionPacket& own, const PositionPacket& other,
+                                   const Track& other_track, std::uint32_t address);
+
 }  // namespace orbitune::peer

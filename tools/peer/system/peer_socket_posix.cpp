@@ -319,6 +319,62 @@ long send_to_stream(std::intptr_t handle, const char* bytes, std::size_t size) {
 
 namespace socket_calls {
 
+Handle open_tcp_listener(const Endpoint& at, int backlog, Outcome& outcome) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    outcome = fault_of(errno);
+    return kNoSocket;
+  }
+  // As the map's: the port again at once after a restart, never shared.
+  prepare_listening_socket(fd);
+  const sockaddr_in address = to_sockaddr(at);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    const int error = errno;
+    outcome = fault_of(error, error == EADDRINUSE ? Fault::in_use : Fault::other);
+    ::close(fd);
+    return kNoSocket;
+  }
+  return fd;
+}
+
+Handle accept_connection(Handle listener, Outcome& outcome) {
+  const int fd =
+      ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    const bool none =
+        error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR;
+    outcome = fault_of(error, none ? Fault::no_datagram : Fault::other);
+    return kNoSocket;
+  }
+  return fd;
+}
+
+Outcome send_queued(Handle connection, const char* bytes, std::size_t size, std::size_t& sent) {
+  sent = 0;
+  const ssize_t n = ::send(static_cast<int>(connection), bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) {
+    const int error = errno;
+    const bool full = error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+    return fault_of(error, full ? Fault::no_datagram : Fault::other);
+  }
+  sent = static_cast<std::size_t>(n);
+  return {};
+}
+
+Outcome receive_queued(Handle connection, char* buffer, std::size_t size, std::size_t& received) {
+  received = 0;
+  const ssize_t n = ::recv(static_cast<int>(connection), buffer, size, MSG_DONTWAIT);
+  if (n < 0) {
+    const int error = errno;
+    const bool none = error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+    return fault_of(error, none ? Fault::no_datagram : Fault::other);
+  }
+  received = static_cast<std::size_t>(n);
+  return {};
+}
+
 std::optional<Endpoint> stream_end(std::intptr_t handle, bool peer) {
   sockaddr_in a{};
   socklen_t length = sizeof a;

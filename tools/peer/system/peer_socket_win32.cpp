@@ -428,6 +428,63 @@ long send_to_stream(std::intptr_t connection, const char* bytes, std::size_t siz
 
 namespace socket_calls {
 
+namespace {
+
+Outcome queued_fault() {
+  const int error = ::WSAGetLastError();
+  return Outcome{error == WSAEWOULDBLOCK ? Fault::no_datagram : Fault::other, error};
+}
+
+}  // namespace
+
+Handle open_tcp_listener(const Endpoint& at, int backlog, Outcome& outcome) {
+  start_winsock();
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    outcome = Outcome{Fault::other, ::WSAGetLastError()};
+    return kNoSocket;
+  }
+  u_long non_blocking = 1;
+  const sockaddr_in address = to_sockaddr(at);
+  if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0 ||
+      ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(s, backlog) != 0) {
+    const int error = ::WSAGetLastError();
+    outcome = Outcome{error == WSAEADDRINUSE ? Fault::in_use : Fault::other, error};
+    ::closesocket(s);
+    return kNoSocket;
+  }
+  return static_cast<Handle>(s);
+}
+
+Handle accept_connection(Handle listener, Outcome& outcome) {
+  // The accepted socket inherits the listener's non-blocking mode.
+  const SOCKET s = ::accept(handle(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) {
+    outcome = queued_fault();
+    return kNoSocket;
+  }
+  return static_cast<Handle>(s);
+}
+
+Outcome send_queued(Handle connection, const char* bytes, std::size_t size, std::size_t& sent) {
+  sent = 0;
+  const int n =
+      ::send(handle(connection), bytes, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
+  if (n == SOCKET_ERROR) return queued_fault();
+  sent = static_cast<std::size_t>(n);
+  return {};
+}
+
+Outcome receive_queued(Handle connection, char* buffer, std::size_t size, std::size_t& received) {
+  received = 0;
+  const int n =
+      ::recv(handle(connection), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
+  if (n == SOCKET_ERROR) return queued_fault();
+  received = static_cast<std::size_t>(n);
+  return {};
+}
+
 std::optional<Endpoint> stream_end(std::intptr_t connection, bool peer) {
   sockaddr_in a{};
   int length = sizeof a;

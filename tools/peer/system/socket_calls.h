@@ -74,6 +74,16 @@ Outcome receive_datagram(Handle socket, std::uint8_t* buffer, std::size_t capaci
 Outcome receive_queued_datagram(Handle socket, std::uint8_t* buffer, std::size_t capacity,
                                 Received& received);
 
+// TCP for the relay's text servers: a listening socket on `at` and the
+// connections it accepts, none of which ever waits. Fault::no_datagram
+// stands for "nothing to do now": no connection waiting, no room to send, no
+// byte to read.
+Handle open_tcp_listener(const Endpoint& at, int backlog, Outcome& outcome);  // kNoSocket if not
+Handle accept_connection(Handle listener, Outcome& outcome);                  // kNoSocket if none
+Outcome send_queued(Handle connection, const char* bytes, std::size_t size, std::size_t& sent);
+// `received` 0 with no fault: the far end has closed the connection.
+Outcome receive_queued(Handle connection, char* buffer, std::size_t size, std::size_t& received);
+
 // One end of a TCP connection (`peer`: the far one); nothing when the system
 // cannot tell.
 std::optional<Endpoint> stream_end(std::intptr_t connection, bool peer);
