@@ -55,6 +55,8 @@
 #                             Wine reports the exception and the program ends
 #                             with a non-zero status)
 #   ORBITUNE_WINE_KEEP=1    keep the per-run prefix (its path is printed)
+#   ORBITUNE_WINE_SERIAL=comN=DEVICE  the program's serial port COMn is DEVICE
+#                             (a pseudo-terminal a test reads, say)
 #   WINEDEBUG                 passed on (default -all: only the program's output)
 #   WINEDLLOVERRIDES          appended to the defaults (mscoree,mshtml disabled,
 #                             winemenubuilder.exe disabled)
@@ -449,6 +451,18 @@ for f in "$PREFIX_TEMPLATE"/* "$PREFIX_TEMPLATE"/.update-timestamp; do
   cp -a "$f" "$RUN_PREFIX/" || die "cannot copy the prefix"
 done
 exec 9>&-   # the copy is made: other runs may go on
+
+# A serial port of the program's: Wine opens COMn through dosdevices/comn.
+if [ -n "${ORBITUNE_WINE_SERIAL:-}" ]; then
+  port=${ORBITUNE_WINE_SERIAL%%=*}
+  device=${ORBITUNE_WINE_SERIAL#*=}
+  case $port in
+    com[1-9] | com[1-9][0-9]) ;;
+    *) die "ORBITUNE_WINE_SERIAL: expected comN=DEVICE, got '$ORBITUNE_WINE_SERIAL'" ;;
+  esac
+  [ -e "$device" ] || die "ORBITUNE_WINE_SERIAL: no such device: $device"
+  ln -sfn "$device" "$RUN_PREFIX/dosdevices/$port" || die "cannot map $port to $device"
+fi
 
 # With no standard input at all, give the program an empty one.
 if ! { true <&0; } 2>/dev/null; then

@@ -8,9 +8,12 @@
 // and it publishes to and reads from a real MQTT broker. Each Wine start
 // costs a second or more, so each host run serves several checks.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pcap/pcap.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -541,12 +545,73 @@ std::string read_nmea_server(std::uint16_t port, double limit_s, double read_s) 
   return text;
 }
 
+// A pseudo-terminal the test holds open and reads, as a serial cable's far
+// end: its path, and the master side, closed with the object.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    path_ = ::ptsname(master_);
+    // The terminal passes bytes as they are, CR LF included.
+    termios raw{};
+    const int follower = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+    if (follower >= 0 && ::tcgetattr(follower, &raw) == 0) {
+      ::cfmakeraw(&raw);
+      ::tcsetattr(follower, TCSANOW, &raw);
+    }
+    if (follower >= 0) ::close(follower);
+  }
+  ~PseudoTerminal() {
+    if (master_ >= 0) ::close(master_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+  const std::string& path() const { return path_; }
+  // What arrives for `seconds`.
+  std::string read_for(double seconds) const {
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+// The parked aircraft's fixes in NMEA text as a reader from the published
+// sentence formats finds them; each sentence must be sound.
+int parked_fixes(const std::string& text) {
+  namespace nref = orbitune::testing::nmea_reference;
+  int fixes = 0;
+  for (const std::string& line : nref::lines(text)) {
+    EXPECT_EQ(nref::fault(line), "") << line;
+    const auto rmc = nref::rmc(*nref::parse(line));
+    if (!rmc || rmc->status != 'A') continue;
+    ++fixes;
+    EXPECT_NEAR(rmc->latitude.value_or(0), 47.5, 1e-5) << line;
+    EXPECT_NEAR(rmc->longitude.value_or(0), -122.25, 1e-5) << line;
+  }
+  return fixes;
+}
+
 // The NMEA server on Winsock's non-blocking calls serves an app the parked
-// aircraft, and a COM port that is not there is an error naming it.
-TEST(PeerUnderWine, RelayServesNmeaOverTcpAndNamesAMissingComPort) {
+// aircraft, so does COM5 (here a pseudo-terminal Wine maps it to), and a COM
+// port that is not there is an error naming it.
+TEST(PeerUnderWine, RelayServesNmeaOverTcpAndAComPort) {
   ORBITUNE_REQUIRE_ISOLATED_NETWORK();
   if (const std::string missing = windows_build_missing(); !missing.empty())
     GTEST_SKIP() << missing;
+  const PseudoTerminal serial;
+  ASSERT_FALSE(serial.path().empty()) << "no pseudo-terminal: " << std::strerror(errno);
   const orbitune::testing::TempDir temp;
   const std::string scenario = temp.file("scenario.json", kParkedAircraftScenario);
   ChildProcess host({ORBITUNE_HOST_PROGRAM, "--module", ORBITUNE_MODULE_FILE, "--scenario",
@@ -554,32 +619,29 @@ TEST(PeerUnderWine, RelayServesNmeaOverTcpAndNamesAMissingComPort) {
   constexpr std::uint16_t kPort = 10110;
   ProgramRun relay;
   std::thread relay_thread([&] {
-    relay = run_windows_peer({"relay", "--request", "127.0.0.1", "--nmea-listen",
-                              "127.0.0.1:" + std::to_string(kPort), "--seconds", "15"});
+    relay = run_program({"env", "ORBITUNE_WINE_SERIAL=com5=" + serial.path(), kWine, kWindowsPeer,
+                         "relay", "--request", "127.0.0.1", "--nmea-listen",
+                         "127.0.0.1:" + std::to_string(kPort), "--nmea-serial", "COM5", "--seconds",
+                         "15"});
+    std::erase(relay.err, '\r');
   });
+  std::string from_port;
+  std::thread serial_thread([&] { from_port = serial.read_for(25); });
   const std::string text = read_nmea_server(kPort, 60, 5);
   relay_thread.join();
+  serial_thread.join();
   const ProgramRun com =
-      run_windows_peer({"relay", "--request", "127.0.0.1", "--nmea-serial", "COM5"});
+      run_windows_peer({"relay", "--request", "127.0.0.1", "--nmea-serial", "COM9"});
   host.signal(SIGINT);
   const int host_exit = host.finish(10000);
   ASSERT_EQ(host_exit, 0) << host.output();
   ASSERT_EQ(relay.exit_code, 0) << relay.err;
 
-  namespace nref = orbitune::testing::nmea_reference;
-  int fixes = 0;
-  for (const std::string& line : nref::lines(text)) {
-    ASSERT_EQ(nref::fault(line), "") << line;
-    const auto rmc = nref::rmc(*nref::parse(line));
-    if (!rmc || rmc->status != 'A') continue;
-    ++fixes;
-    EXPECT_NEAR(rmc->latitude.value_or(0), 47.5, 1e-5) << line;
-    EXPECT_NEAR(rmc->longitude.value_or(0), -122.25, 1e-5) << line;
-  }
-  EXPECT_GE(fixes, 3) << text << relay.err;
+  EXPECT_GE(parked_fixes(text), 3) << text << relay.err;
+  EXPECT_GE(parked_fixes(from_port), 3) << from_port << relay.err;
 
   EXPECT_EQ(com.exit_code, 1) << com.err;
-  EXPECT_NE(com.err.find("cannot open serial port COM5"), std::string::npos) << com.err;
+  EXPECT_NE(com.err.find("cannot open serial port COM9"), std::string::npos) << com.err;
 }
 
 }  // namespace
