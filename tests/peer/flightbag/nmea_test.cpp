@@ -103,7 +103,9 @@ TEST(NmeaPosition, FixesReadBackWithinTheirFieldsResolution) {
     EXPECT_EQ(rmc->month, 12);
     EXPECT_EQ(rmc->year, 26);
     EXPECT_EQ(rmc->variation.has_value(), c.variation.has_value());
-    if (c.variation) EXPECT_NEAR(*rmc->variation, *c.variation, 0.05 + 1e-9);
+    if (c.variation) {
+      EXPECT_NEAR(*rmc->variation, *c.variation, 0.05 + 1e-9);
+    }
 
     const auto gga = nref::gga(read_sentence(nmea::gga(&fix)));
     ASSERT_TRUE(gga);
@@ -248,7 +250,9 @@ TEST(NmeaSentence, HostileNumbersStayWithinTheFormat) {
     const auto rmc = nref::rmc(read_sentence(nmea::rmc(&wild)));
     ASSERT_TRUE(rmc);
     EXPECT_EQ(rmc->status, 'A') << "the position itself is fine";
-    if (!std::isfinite(v)) EXPECT_FALSE(rmc->knots || rmc->track || rmc->time);
+    if (!std::isfinite(v)) {
+      EXPECT_FALSE(rmc->knots || rmc->track || rmc->time);
+    }
 
     nmea::Fix nowhere;
     nowhere.latitude = v;
@@ -396,13 +400,25 @@ TEST(NmeaSchedule, PositionAtItsRateAndNoFixThreeSecondsAfterTheLastPacket) {
       const bool live = h.t < 12950ms;
       const bool stale = h.t >= 12960ms;
       if (const auto r = nref::rmc(h.s)) {
-        if (live) EXPECT_EQ(r->status, 'A') << h.t.count();
-        if (stale) EXPECT_EQ(r->status, 'V') << h.t.count();
+        if (live) {
+          EXPECT_EQ(r->status, 'A') << h.t.count();
+        }
+        if (stale) {
+          EXPECT_EQ(r->status, 'V') << h.t.count();
+        }
       }
-      if (const auto g = nref::gga(h.s); g && stale) EXPECT_EQ(g->quality, 0);
-      if (const auto g = nref::gsa(h.s); g && stale) EXPECT_EQ(g->mode, 1);
-      if (const auto u = nref::pflau(h.s)) EXPECT_EQ(u->gps, stale ? 0 : live ? 2 : u->gps);
-      if (stale) EXPECT_NE(h.s.address, "PGRMZ") << "no altitude without a fix";
+      if (const auto g = nref::gga(h.s); g && stale) {
+        EXPECT_EQ(g->quality, 0);
+      }
+      if (const auto g = nref::gsa(h.s); g && stale) {
+        EXPECT_EQ(g->mode, 1);
+      }
+      if (const auto u = nref::pflau(h.s)) {
+        EXPECT_EQ(u->gps, stale ? 0 : live ? 2 : u->gps);
+      }
+      if (stale) {
+        EXPECT_NE(h.s.address, "PGRMZ") << "no altitude without a fix";
+      }
     }
   }
 }
