@@ -6,14 +6,20 @@
 // --loop.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -331,17 +337,74 @@ TEST(Record, TheModulesUnicastReportsToTheWatchsOwnPort) {
 
 struct Arrival {
   Bytes payload;
-  double at_s;  // since the replay was started
+  double at_s;  // when the kernel took it in, seconds on the system clock
+};
+
+// A loopback listener that reads each datagram with the kernel's time of
+// arrival. On loopback that is when the replay sent it, whatever this
+// thread was doing then: stamping it when the test got round to reading it
+// made a busy machine's late first read look like a replay that ran early.
+class StampedListener {
+ public:
+  StampedListener() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no stamped loopback listener: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~StampedListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StampedListener(const StampedListener&) = delete;
+  StampedListener& operator=(const StampedListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+  // The next datagram within `wait_ms`, with its time of arrival.
+  std::optional<Arrival> receive(int wait_ms) const {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, wait_ms) <= 0) return std::nullopt;
+    std::array<std::uint8_t, 4096> buffer{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec part{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &message, 0);
+    if (n < 0) return std::nullopt;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec at{};
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      return Arrival{Bytes(buffer.begin(), buffer.begin() + n),
+                     static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) * 1e-9};
+    }
+    ADD_FAILURE() << "a datagram without the kernel's time stamp";
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 // Runs `replay` with `args` to a loopback listener; what arrived until a
 // little after the replay ended, in order.
 std::vector<Arrival> replay_to_listener(const std::string& file, std::vector<std::string> args,
                                         ProgramRun* run) {
-  UdpSocket listener;
-  listener.bind_port(0);
+  const StampedListener listener;
   args.insert(args.begin(),
-              {"replay", file, "--to", "127.0.0.1:" + std::to_string(listener.local_port())});
+              {"replay", file, "--to", "127.0.0.1:" + std::to_string(listener.port())});
   const auto start = SteadyClock::now();
   std::atomic<bool> done{false};
   std::thread replayer([&] {
@@ -349,16 +412,12 @@ std::vector<Arrival> replay_to_listener(const std::string& file, std::vector<std
     done = true;
   });
   std::vector<Arrival> got;
-  std::array<std::uint8_t, 4096> buffer{};
   std::optional<SteadyClock::time_point> ended;
   const auto deadline = start + std::chrono::seconds(20);
   while (SteadyClock::now() < deadline) {
     if (!ended && done) ended = SteadyClock::now();
     if (ended && SteadyClock::now() - *ended > std::chrono::milliseconds(300)) break;
-    if (const auto d = listener.receive(buffer.data(), buffer.size(), 50)) {
-      got.push_back({Bytes(buffer.begin(), buffer.begin() + static_cast<long>(d->length)),
-                     std::chrono::duration<double>(SteadyClock::now() - start).count()});
-    }
+    if (auto arrival = listener.receive(50)) got.push_back(std::move(*arrival));
   }
   replayer.join();
   return got;
