@@ -12,6 +12,7 @@
 
 #include "tools/peer/system/ipv4_sockaddr.h"
 #include "tools/peer/system/socket_calls.h"
+#include "tools/peer/system/win32_error_text.h"
 
 namespace orbitune::peer {
 
@@ -25,21 +26,6 @@ SOCKET handle(std::intptr_t fd) {
   return static_cast<SOCKET>(fd);
 }
 
-// The system's sentence for a Winsock or Win32 error code.
-std::string system_error_text(int error) {
-  char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = length > 0 && text != nullptr ? std::string(text, length) : std::string();
-  ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.')) {
-    message.pop_back();
-  }
-  return (message.empty() ? std::string("error") : message) + " (" + std::to_string(error) + ")";
-}
-
 // Winsock must be started before the first socket call of the process. Once
 // is enough; the system releases it when the process ends.
 void start_winsock() {
@@ -48,7 +34,7 @@ void start_winsock() {
     return ::WSAStartup(MAKEWORD(2, 2), &data);
   }();
   if (status != 0) {
-    throw PeerNetworkError("cannot start Windows Sockets: " + system_error_text(status));
+    throw PeerNetworkError("cannot start Windows Sockets: " + win32_error_text(status));
   }
 }
 
@@ -127,7 +113,7 @@ std::uint32_t resolve_ipv4(const std::string& host) {
   const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (status != 0 || found == nullptr) {
     throw std::invalid_argument("\"" + host + "\": not an IPv4 address or known host name (" +
-                                system_error_text(status) + ")");
+                                win32_error_text(status) + ")");
   }
   sockaddr_in address{};
   std::memcpy(&address, found->ai_addr, sizeof address);
@@ -180,7 +166,7 @@ Outcome set_flag(Handle socket, int level, int name) {
 }  // namespace
 
 std::string error_text(int code) {
-  return system_error_text(code);
+  return win32_error_text(code);
 }
 
 Handle open_udp(Outcome& outcome) {
@@ -389,7 +375,7 @@ void clear_socket_error() {
 
 std::string socket_error_text() {
   const int error = ::WSAGetLastError();
-  return error != 0 ? system_error_text(error) : std::string();
+  return error != 0 ? win32_error_text(error) : std::string();
 }
 
 void prepare_listening_socket(std::intptr_t) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "tools/peer/system/serial_port.h"
+#include "tools/peer/system/win32_error_text.h"
 
 namespace orbitune::peer {
 
@@ -12,20 +13,6 @@ static_assert(sizeof(HANDLE) == sizeof(std::intptr_t));
 
 HANDLE handle(std::intptr_t h) {
   return reinterpret_cast<HANDLE>(h);
-}
-
-std::string why(DWORD error) {
-  char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = length > 0 && text != nullptr ? std::string(text, length) : std::string();
-  ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.')) {
-    message.pop_back();
-  }
-  return (message.empty() ? std::string("error") : message) + " (" + std::to_string(error) + ")";
 }
 
 // Bytes a port may hold unsent before a sentence is lost rather than queued
@@ -43,7 +30,8 @@ SerialPort::SerialPort(const std::string& device, int baud) : path_(device) {
   const HANDLE h = ::CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                  OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE)
-    throw SerialPortError("cannot open serial port " + device + ": " + why(::GetLastError()));
+    throw SerialPortError("cannot open serial port " + device + ": " +
+                          win32_error_text(::GetLastError()));
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   COMMTIMEOUTS timeouts{};
@@ -70,7 +58,7 @@ SerialPort::SerialPort(const std::string& device, int baud) : path_(device) {
   if (!ok) {
     const DWORD error = ::GetLastError();
     ::CloseHandle(h);
-    throw SerialPortError("cannot set up serial port " + device + ": " + why(error));
+    throw SerialPortError("cannot set up serial port " + device + ": " + win32_error_text(error));
   }
   handle_ = reinterpret_cast<std::intptr_t>(h);
 }
